@@ -1,0 +1,24 @@
+# Installs the pool and its platform core with an exported CMake package:
+#   find_package(Velmora2 CONFIG REQUIRED)
+#   target_link_libraries(app PRIVATE Velmora2::Velmora2)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS velmora_platform velmora2
+  EXPORT Velmora2Targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/platform
+  FILES_MATCHING PATTERN "*.h" PATTERN "qt" EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/pool
+  FILES_MATCHING PATTERN "*.h")
+
+set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora2)
+install(EXPORT Velmora2Targets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/Velmora2Config.cmake.in
+  ${PROJECT_BINARY_DIR}/Velmora2Config.cmake INSTALL_DESTINATION ${VELMORA_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/Velmora2Config.cmake ${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cmake
+  DESTINATION ${VELMORA_CMAKE_DIR})

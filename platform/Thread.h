@@ -1,0 +1,125 @@
+// A thread object: an operating-system thread that runs the object's Execute.
+//
+// Life: a derived class constructs its base part, sets up its own fields and
+// the priority, and calls Start() as the last step of its constructor, so the
+// new thread never sees a half-built object. The new thread first puts its
+// priority in force; if the host refuses the level, Start() throws and
+// Execute never runs. Otherwise the thread runs Execute() unless Terminate()
+// has already been called by then, and ends when Execute returns. An
+// exception that escapes Execute is dropped.
+//
+// Ownership: whoever created the object destroys it, after WaitFor(), unless
+// FreeOnTerminate was set before Start(); then the thread deletes the object
+// itself when Execute has returned, and nobody else may touch it after Start().
+//
+// Destruction: a class that derives from TThread calls TerminateAndWait() in
+// its own destructor, so that Execute has returned before the derived fields
+// are destroyed. ~TThread does the same as a last resort. Destructors never
+// throw.
+//
+// Thread safety: Terminate() and Terminated() are thread-safe (an atomic
+// flag). WaitFor() and SetPriority() are for the owner's thread.
+//
+// Priorities on Linux, each relative to the nice value the process had at
+// start (clamped to the kernel's range -20..19):
+//   tpIdle         -> SCHED_IDLE policy (runs only when a core is otherwise idle)
+//   tpLowest       -> nice +10
+//   tpLower        -> nice +5
+//   tpNormal       -> nice  0
+//   tpHigher       -> nice -5
+//   tpHighest      -> nice -10
+//   tpTimeCritical -> nice -20
+// Raising a thread above the process's level needs CAP_SYS_NICE or a high
+// enough RLIMIT_NICE; without them the host refuses and the refusal is a
+// std::system_error whose message names the level.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velmora {
+
+enum TThreadPriority : std::uint8_t {
+    tpIdle,
+    tpLowest,
+    tpLower,
+    tpNormal,
+    tpHigher,
+    tpHighest,
+    tpTimeCritical
+};
+
+// "tpIdle", "tpLowest", ...: for messages.
+const char* ThreadPriorityName(TThreadPriority Priority) noexcept;
+
+class TThread {
+public:
+    virtual ~TThread();
+
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+
+    // Sets the stop flag; does not interrupt the thread. Thread-safe.
+    void Terminate() noexcept { FTerminated.store(true, std::memory_order_release); }
+    // True once Terminate() has been called; never cleared. Thread-safe.
+    bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
+
+    // Blocks until Execute has returned (at once when it already has, or when
+    // the thread never started). Throws std::logic_error when called from the
+    // thread itself, which would wait forever.
+    void WaitFor();
+
+    TThreadPriority Priority() const noexcept { return FPriority; }
+    // Before Start(): remembered and put in force by the new thread. While the
+    // thread runs: put in force at once. Throws std::system_error when the
+    // host refuses the level.
+    void SetPriority(TThreadPriority Value);
+
+    bool FreeOnTerminate() const noexcept { return FFreeOnTerminate; }
+    // Only meaningful before Start().
+    void SetFreeOnTerminate(bool Value) noexcept { FFreeOnTerminate = Value; }
+
+    // Blocks the calling thread for the given number of milliseconds.
+    static void Sleep(std::int32_t Milliseconds);
+
+protected:
+    TThread() = default;
+
+    // Creates the operating-system thread; the last step of the most-derived
+    // constructor. Returns once the new thread has put its priority in force;
+    // throws std::system_error (and leaves no thread behind) when it could not
+    // be created or the host refused the priority.
+    void Start();
+
+    // The thread body.
+    virtual void Execute() = 0;
+
+    // Terminate() and WaitFor(), never throwing; for destructors.
+    void TerminateAndWait() noexcept;
+
+private:
+    enum class TStartState : std::uint8_t { Starting, PriorityRefused, Running };
+
+    void ThreadProc();
+
+    std::atomic<bool> FTerminated{false};
+    TThreadPriority FPriority = tpNormal;  // written by the owner only
+    bool FFreeOnTerminate = false;         // read by the thread after Start()
+    std::thread FThread;                   // the owner's handle; joined by WaitFor()
+
+    // The start hand-shake and the thread's identity for SetPriority while it
+    // runs. FStateLock guards everything below.
+    std::mutex FStateLock;
+    std::condition_variable FStateChanged;
+    TStartState FStartState = TStartState::Starting;
+    int FPriorityError = 0;     // errno of a refused priority
+    bool FReleased = false;     // the owner has stored FThread; the thread may go on
+    bool FFinished = false;     // Execute has returned; FThreadId is stale
+    long FThreadId = 0;         // the kernel's id of the running thread
+};
+
+}  // namespace velmora

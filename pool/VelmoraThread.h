@@ -1,0 +1,69 @@
+// TVelmoraThread: one worker of the pool.
+//
+// The worker loop, with the points where user code runs:
+//
+//   [ThreadStartCallback]                  once; if it throws, the worker ends
+//   while not Terminated:
+//     item := WorkMessageQueue.Pop
+//     if item is null: sleep 15 ms, next pass
+//     Results := null; [WorkerCallback(item, Results)]   exceptions dropped
+//     if ReportProgress: queue a TProgress           (always, even when stopping)
+//     if AutoFreeData: free what the callback left in item
+//     if not Terminated and Results set: queue Results
+//     else if AutoFreeResults: free Results
+//   [ThreadFinishedCallback]                exceptions dropped
+//
+// Every pass has its own guard: an exception ends that pass only, and no
+// error ever leaves the worker. A pass that has begun always runs to its end;
+// Terminated is tested before each pass and again before the result is
+// queued. Per item, the marker enters the result queue before the result.
+//
+// Ownership: the work item belongs to the worker from Pop until it is freed
+// (or kept by a callback that set Data to null). A result belongs to the
+// worker until it is queued, then to the pool. With AutoFreeResults off, a
+// result produced while the worker is stopping is neither queued nor freed: a
+// callback that may produce one then should read Terminated() first.
+//
+// Thread safety: SendMessage() and Terminated() are for the worker callback
+// on this worker's thread (Terminated() is safe from any thread). The worker
+// is built, stopped, waited for and destroyed by the pool on its owner's
+// thread. The callbacks of all workers run at the same time, on the same
+// target and with the same Parameters.
+#pragma once
+
+#include "platform/Thread.h"
+#include "pool/VelmoraSettings.h"
+
+namespace velmora {
+
+class TVelmoraThread final : public TThread {
+public:
+    // Copies the settings, puts ThreadPriority in force and starts the thread.
+    // Throws std::system_error when the thread cannot be created or the host
+    // refuses the priority; no thread is left running then.
+    explicit TVelmoraThread(TVelmoraSettings ThreadSettings);
+
+    // Stops the thread and waits for it if the owner has not. Frees neither
+    // the results slot nor Data.
+    ~TVelmoraThread() override;
+
+    // Queues MessageObject for the owner's message handler; the pool owns it
+    // from now on. A null is ignored. Thread-safe.
+    void SendMessage(TObject* MessageObject);
+
+    using TThread::Terminated;
+
+    // A spare slot for callbacks; the pool never reads or writes it.
+    TObject* Data = nullptr;
+
+protected:
+    void Execute() override;
+
+private:
+    void RunPass();
+
+    const TVelmoraSettings FSettings;
+    TObject* FResults = nullptr;  // touched by the worker thread only
+};
+
+}  // namespace velmora
