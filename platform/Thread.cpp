@@ -66,16 +66,21 @@ TThread::~TThread() { TerminateAndWait(); }
 void TThread::Start() {
     FThread = std::thread(&TThread::ThreadProc, this);
 
-    std::unique_lock Lock(FStateLock);
-    FStateChanged.wait(Lock, [this] { return FStartState != TStartState::Starting; });
-    const bool Refused = FStartState == TStartState::PriorityRefused;
-    const int Error = FPriorityError;
-    // The thread may go on only now that FThread is stored: with
-    // FreeOnTerminate it detaches FThread itself at the end.
-    FReleased = true;
-    Lock.unlock();
-    FStateChanged.notify_all();
-
+    bool Refused = false;
+    int Error = 0;
+    {
+        std::unique_lock Lock(FStateLock);
+        FStateChanged.wait(Lock, [this] { return FStartState != TStartState::Starting; });
+        Refused = FStartState == TStartState::PriorityRefused;
+        Error = FPriorityError;
+        // The thread may go on only now that FThread is stored: with
+        // FreeOnTerminate it detaches FThread itself at the end. Notify under
+        // the lock: once it is released, a running thread with
+        // FreeOnTerminate may delete this object at any moment.
+        FReleased = true;
+        FStateChanged.notify_all();
+    }
+    // From here on, touch this object only if its thread never ran.
     if (Refused) {
         FThread.join();
         ThrowPriorityRefused(FPriority, Error);

@@ -1,0 +1,84 @@
+#include "platform/qt/Form.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include "platform/qt/Application.h"
+
+namespace velmora {
+namespace {
+
+// The form's screen window. Its only addition to QWidget: closing the main
+// form's window ends the application's message loop.
+class TFormWindow final : public QWidget {
+public:
+    explicit TFormWindow(TForm& Form) : FForm(Form) {}
+
+protected:
+    void closeEvent(QCloseEvent* Event) override {
+        QWidget::closeEvent(Event);
+        if (Event->isAccepted() && Application != nullptr && Application->MainForm() == &FForm)
+            Application->Terminate();
+    }
+
+private:
+    TForm& FForm;
+};
+
+}  // namespace
+
+TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FWindow(std::make_unique<TFormWindow>(*this)) {}
+
+TForm::~TForm() { DestroyForm(); }
+
+void TForm::DestroyForm() noexcept {
+    if (!FWindow) return;
+    // Hide first and push the hiding out to the display: what follows (a
+    // pool waiting for its workers) may take seconds, and the window must
+    // not stand there frozen meanwhile. Only the window system's queue is
+    // flushed; no event is dispatched, so no handler runs on a form that is
+    // being taken apart.
+    FWindow->hide();
+    if (QWindow* Handle = FWindow->windowHandle()) Handle->destroy();
+    FWindow.reset();
+    DestroyComponents();
+}
+
+void TForm::SetColor(TColor Value) {
+    QPalette Palette = FWindow->palette();
+    Palette.setColor(QPalette::Window, ColorToQColor(Value, Palette));
+    FWindow->setPalette(Palette);
+    FWindow->setAutoFillBackground(true);
+}
+
+void TForm::SetFont(const QString& Name, int Height) { FWindow->setFont(MakeFont(Name, Height)); }
+
+void TForm::Show() {
+    if (!FPlaced) {
+        FPlaced = true;
+        PlaceOnScreen();
+    }
+    FWindow->show();
+}
+
+void TForm::Close() { FWindow->close(); }
+
+bool TForm::Visible() const { return FWindow && FWindow->isVisible(); }
+
+void TForm::PlaceOnScreen() {
+    if (FPosition == poDesigned) return;
+    const QScreen* Screen = FWindow->screen();
+    if (Screen == nullptr) Screen = QGuiApplication::primaryScreen();
+    if (Screen == nullptr) return;
+    // The frame is not known before the window is first shown; centring the
+    // client area is off by half the title bar at most.
+    const QRect Available = Screen->availableGeometry();
+    QRect Frame(QPoint(0, 0), FWindow->size());
+    Frame.moveCenter(Available.center());
+    FWindow->move(Frame.topLeft());
+}
+
+}  // namespace velmora

@@ -1,0 +1,59 @@
+// A pool under test, built fresh for every test and destroyed before the
+// test ends, so that every test also proves that the objects it let the pool
+// own were freed exactly once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "TestSupport.h"
+#include "pool/Velmora2.h"
+
+namespace velmora::test {
+
+class PoolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        AliveBefore = TCounted::Alive;
+        Pool = std::make_unique<TVelmora2>();
+        Pool->SetThreadCount(tcManual);
+        Pool->SetThreadCountManual(1);
+    }
+
+    void TearDown() override {
+        Pool.reset();
+        EXPECT_EQ(Alive(), 0) << "objects leaked or freed twice";
+    }
+
+    // Counted objects alive now that were not alive before the test.
+    std::int64_t Alive() const { return TCounted::Alive - AliveBefore; }
+
+    // Drains both queues, as an owner's timer would, until Condition holds.
+    bool DrainUntil(const std::function<bool()>& Condition) {
+        return WaitUntil([&] {
+            Pool->CheckIncomingMessages();
+            Pool->CheckIncomingResults();
+            return Condition();
+        });
+    }
+
+    // Collects what the handlers are given; the pool frees it afterwards.
+    void RecordHandledIDs() {
+        Pool->SetThreadResultsCallback([this](TObject*, TObject*& Results) {
+            ResultIDs.push_back(static_cast<TCounted*>(Results)->ID);
+        });
+        Pool->SetThreadMessage([this](TObject*, TObject*& Message) {
+            MessageIDs.push_back(static_cast<TCounted*>(Message)->ID);
+        });
+    }
+
+    std::unique_ptr<TVelmora2> Pool;
+    std::vector<std::int32_t> ResultIDs;   // owner's thread only
+    std::vector<std::int32_t> MessageIDs;  // owner's thread only
+    std::int64_t AliveBefore = 0;
+};
+
+}  // namespace velmora::test
