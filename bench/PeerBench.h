@@ -1,0 +1,112 @@
+// The three pool measurements, written once for every peer pool.
+//
+// A peer is a class with a constructor taking the worker count, a
+// `Post(F&&)` that queues a callable, and a `Stop()` that stops and joins
+// its threads (the destructor stops it too). Each peer's translation unit
+// instantiates these with its own class, so no peer's headers meet another's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "Harness.h"
+
+namespace velmora::bench {
+
+// The locked first-in-first-out queue through which a peer's items hand
+// their results back; the submitting thread takes everything in one step.
+class TResultFifo {
+public:
+    void Push(std::int64_t Result) {
+        std::lock_guard Lock(FLock);
+        FItems.push_back(Result);
+    }
+    // Moves every queued result into Into (which must be empty).
+    void TakeAll(std::deque<std::int64_t>& Into) {
+        std::lock_guard Lock(FLock);
+        Into.swap(FItems);
+    }
+
+private:
+    std::mutex FLock;
+    std::deque<std::int64_t> FItems;
+};
+
+// Runs a few short busy items on every worker and waits for them, so the
+// threads exist and have run before anything is timed.
+template <class Pool>
+void WarmPeer(Pool& P, std::int32_t Threads) {
+    const std::int32_t Items = 4 * Threads;
+    std::atomic<std::int32_t> Left{Items};
+    for (std::int32_t I = 0; I < Items; ++I) {
+        P.Post([&Left] {
+            const std::int64_t Until = NowNs() + 200'000;
+            while (NowNs() < Until) {
+            }
+            if (Left.fetch_sub(1) == 1) Left.notify_all();
+        });
+    }
+    for (std::int32_t Seen = Left.load(); Seen != 0; Seen = Left.load()) Left.wait(Seen);
+}
+
+template <class Pool>
+double PeerRoundtripNsPerItem(const TConfig& Config) {
+    Pool P(Config.Threads);
+    WarmPeer(P, Config.Threads);
+    TResultFifo Results;
+    std::deque<std::int64_t> Taken;
+    const std::int64_t Items = Config.RoundtripItems;
+
+    const std::int64_t Begin = NowNs();
+    for (std::int64_t I = 0; I < Items; ++I) P.Post([&Results, I] { Results.Push(I); });
+    for (std::int64_t Drained = 0; Drained < Items;) {
+        Results.TakeAll(Taken);
+        Drained += static_cast<std::int64_t>(Taken.size());
+        Taken.clear();
+    }
+    const std::int64_t End = NowNs();
+
+    P.Stop();
+    return static_cast<double>(End - Begin) / static_cast<double>(Items);
+}
+
+template <class Pool>
+void PeerWakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
+    Pool P(Config.Threads);
+    WarmPeer(P, Config.Threads);
+    std::atomic<std::int64_t> Entered{0};
+    std::atomic<bool> Done{false};
+    for (std::int32_t S = 0; S < Config.WakeupSamples; ++S) {
+        RandomPause(Random, 2'000, 17'000);
+        Done.store(false);
+        const std::int64_t Submitted = NowNs();
+        P.Post([&Entered, &Done] {
+            Entered.store(NowNs());
+            Done.store(true);
+            Done.notify_one();
+        });
+        Done.wait(false);
+        Samples.push_back(static_cast<double>(Entered.load() - Submitted));
+    }
+    P.Stop();
+}
+
+template <class Pool>
+double PeerStopIdleNs(const TConfig& Config, std::mt19937& Random) {
+    std::vector<double> Samples;
+    for (std::int32_t S = 0; S < Config.StopSamples; ++S) {
+        Pool P(Config.Threads);
+        WarmPeer(P, Config.Threads);
+        RandomPause(Random, 20'000, 35'000);
+        const std::int64_t Begin = NowNs();
+        P.Stop();
+        Samples.push_back(static_cast<double>(NowNs() - Begin));
+    }
+    return Median(Samples);
+}
+
+}  // namespace velmora::bench

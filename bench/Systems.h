@@ -1,0 +1,43 @@
+// The systems under measurement, each behind the same three measurements.
+//
+// Every measurement builds its own pool with TConfig::Threads workers, warms
+// it (every worker has run items), measures, and stops it again, so no
+// system's threads are alive while another is measured.
+#pragma once
+
+#include <random>
+#include <vector>
+
+#include "Harness.h"
+
+namespace velmora::bench {
+
+struct TSystem {
+    const char* Name;  // as in the results file
+    // 1'000'000 (TConfig::RoundtripItems) no-op items submitted from this
+    // thread; each item's result comes back through a locked first-in-first-
+    // out queue that this thread drains until every result is in. Nanoseconds
+    // per item, from the first submit to the last result drained.
+    double (*RoundtripNsPerItem)(const TConfig& Config);
+    // TConfig::WakeupSamples times: a random pause of 2-17 ms with the pool
+    // idle, then one item submitted; appends, per item, the nanoseconds from
+    // just before the submit call to the entry into the item's callback.
+    void (*WakeupNs)(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples);
+    // TConfig::StopSamples times: a new pool, warmed, left idle for a random
+    // 20-35 ms, then stopped and joined. The median nanoseconds of the stop.
+    double (*StopIdleNs)(const TConfig& Config, std::mt19937& Random);
+};
+
+TSystem VelmoraSystem();
+TSystem TbbSystem();
+TSystem AsioSystem();
+TSystem QThreadPoolSystem();
+TSystem StdCvSystem();
+
+// Add + Pop pairs on this pool's work queue (velmora) and on a bare
+// std::mutex + std::deque (std_cv), in nanoseconds per pair: on one thread,
+// and with one producer and one consumer thread.
+double QueuePairNs1t(bool Bare, const TConfig& Config);
+double QueuePairNs2t(bool Bare, const TConfig& Config);
+
+}  // namespace velmora::bench

@@ -1,0 +1,89 @@
+// This pool, used the way an application uses it: work items are objects
+// handed over with AddWork, the worker callback answers each with a result
+// object, and the owner's thread calls CheckIncomingResults until
+// WorkFinished.
+#include <atomic>
+#include <cstdint>
+
+#include "Systems.h"
+#include "pool/Velmora2.h"
+
+namespace velmora::bench {
+namespace {
+
+class TBenchWork : public TObject {};
+class TBenchResult : public TObject {};
+
+void Configure(TVelmora2& Pool, const TConfig& Config) {
+    Pool.SetThreadCount(tcManual);
+    Pool.SetThreadCountManual(Config.Threads);
+}
+
+// Every worker runs items before anything is timed.
+void Warm(TVelmora2& Pool, const TConfig& Config) {
+    for (std::int32_t I = 0; I < 64 * Config.Threads; ++I) Pool.AddWork(new TBenchWork);
+    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+}
+
+double RoundtripNsPerItem(const TConfig& Config) {
+    TVelmora2 Pool;
+    Configure(Pool, Config);
+    Pool.SetThreadWorkerCallback(
+        [](TVelmoraThread*, TObject*, TObject*&, TObject*& Results) { Results = new TBenchResult; });
+    Pool.Start();
+    Warm(Pool, Config);
+    const std::int64_t Items = Config.RoundtripItems;
+
+    const std::int64_t Begin = NowNs();
+    for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
+    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+    const std::int64_t End = NowNs();
+
+    Pool.Stop();
+    return static_cast<double>(End - Begin) / static_cast<double>(Items);
+}
+
+void WakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
+    std::atomic<std::int64_t> Entered{0};
+    std::atomic<bool> Done{false};
+    TVelmora2 Pool;
+    Configure(Pool, Config);
+    Pool.SetThreadWorkerCallback([&Entered, &Done](TVelmoraThread*, TObject*, TObject*&, TObject*&) {
+        Entered.store(NowNs());
+        Done.store(true);
+        Done.notify_one();
+    });
+    Pool.Start();
+    Warm(Pool, Config);
+    for (std::int32_t S = 0; S < Config.WakeupSamples; ++S) {
+        RandomPause(Random, 2'000, 17'000);
+        Done.store(false);
+        const std::int64_t Submitted = NowNs();
+        Pool.AddWork(new TBenchWork);
+        Done.wait(false);
+        Samples.push_back(static_cast<double>(Entered.load() - Submitted));
+        while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+    }
+    Pool.Stop();
+}
+
+double StopIdleNs(const TConfig& Config, std::mt19937& Random) {
+    std::vector<double> Samples;
+    for (std::int32_t S = 0; S < Config.StopSamples; ++S) {
+        TVelmora2 Pool;
+        Configure(Pool, Config);
+        Pool.Start();
+        Warm(Pool, Config);
+        RandomPause(Random, 20'000, 35'000);
+        const std::int64_t Begin = NowNs();
+        Pool.Stop();
+        Samples.push_back(static_cast<double>(NowNs() - Begin));
+    }
+    return Median(Samples);
+}
+
+}  // namespace
+
+TSystem VelmoraSystem() { return {"velmora", &RoundtripNsPerItem, &WakeupNs, &StopIdleNs}; }
+
+}  // namespace velmora::bench
