@@ -1,0 +1,98 @@
+// The pool without a window: queue a few hundred simulated work items, start
+// one worker per processor, and drain messages and results on the main
+// thread while a progress bar follows WorkLeft until WorkFinished.
+//
+// Usage: velmora_console_example [items] [milliseconds per item]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pool/Velmora2.h"
+
+using namespace velmora;
+
+namespace {
+
+// The objects that travel through the pool; each derives from TObject.
+struct TJob : TObject {
+    std::int32_t ID = 0;
+    std::int32_t Milliseconds = 0;
+};
+struct TJobDone : TObject {
+    std::int32_t ID = 0;
+    std::int64_t Checksum = 0;
+};
+struct TJobNote : TObject {
+    std::u16string Text;
+};
+
+void DrawProgress(std::intptr_t Left, std::int32_t Total, std::int32_t Notes) {
+    constexpr int Width = 40;
+    const std::int32_t Done = Total - static_cast<std::int32_t>(Left);
+    const int Filled = Total > 0 ? static_cast<int>(static_cast<std::int64_t>(Width) * Done / Total) : Width;
+    std::printf("\r[%s%s] %d/%d done", std::string(static_cast<std::size_t>(Filled), '#').c_str(),
+                std::string(static_cast<std::size_t>(Width - Filled), '.').c_str(), Done, Total);
+    if (Notes > 0) std::printf(", %d notes", Notes);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int32_t Items = argc > 1 ? std::atoi(argv[1]) : 300;
+    const std::int32_t Milliseconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (Items < 0 || Milliseconds < 0) {
+        std::fprintf(stderr, "usage: %s [items >= 0] [milliseconds per item >= 0]\n", argv[0]);
+        return EXIT_FAILURE;
+    }
+
+    TVelmora2 Pool;
+
+    // Runs on the worker threads, all at once: it touches nothing but its
+    // own item, and hands its result back through Results.
+    Pool.SetThreadWorkerCallback([](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*& Results) {
+        const auto* Job = static_cast<TJob*>(Data);
+        TThread::Sleep(Job->Milliseconds);
+        if (Job->ID % 100 == 99) {
+            auto* Note = new TJobNote;
+            Note->Text = u"passed a hundred";
+            Thread->SendMessage(Note);  // the pool owns it now
+        }
+        auto* Done = new TJobDone;
+        Done->ID = Job->ID;
+        Done->Checksum = static_cast<std::int64_t>(Job->ID) * Job->ID;
+        Results = Done;  // the pool owns it now
+    });
+
+    // Run on this thread, inside the drains; the pool frees each object
+    // after the handler returns.
+    std::int64_t Checksum = 0;
+    std::int32_t Notes = 0;
+    Pool.SetThreadResultsCallback([&](TObject*, TObject*& Results) {
+        Checksum += static_cast<TJobDone*>(Results)->Checksum;
+    });
+    Pool.SetThreadMessage([&](TObject*, TObject*&) { ++Notes; });
+
+    for (std::int32_t ID = 0; ID < Items; ++ID) {
+        auto* Job = new TJob;
+        Job->ID = ID;
+        Job->Milliseconds = Milliseconds;
+        Pool.AddWork(Job);  // the pool owns the job now
+    }
+
+    std::printf("%d items of %d ms on %d workers\n", Items, Milliseconds, CPUCount());
+    Pool.Start();
+    while (true) {
+        Pool.CheckIncomingMessages();
+        Pool.CheckIncomingResults();
+        DrawProgress(Pool.WorkLeft(), Items, Notes);
+        if (Pool.WorkFinished()) break;
+        TThread::Sleep(33);
+    }
+    Pool.Stop();
+
+    std::int64_t Expected = 0;
+    for (std::int64_t ID = 0; ID < Items; ++ID) Expected += ID * ID;
+    std::printf("\nall done; checksum %s\n", Checksum == Expected ? "correct" : "WRONG");
+    return Checksum == Expected ? EXIT_SUCCESS : EXIT_FAILURE;
+}
