@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/Component.h"
+#include "platform/ProcessorCount.h"
 #include "pool/VelmoraMessageQueue.h"
 #include "pool/VelmoraSettings.h"
 #include "pool/VelmoraThread.h"
