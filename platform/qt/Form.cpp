@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 
 #include "platform/qt/Application.h"
 
@@ -36,13 +35,12 @@ TForm::~TForm() { DestroyForm(); }
 
 void TForm::DestroyForm() noexcept {
     if (!FWindow) return;
-    // Hide first and push the hiding out to the display: what follows (a
-    // pool waiting for its workers) may take seconds, and the window must
-    // not stand there frozen meanwhile. Only the window system's queue is
-    // flushed; no event is dispatched, so no handler runs on a form that is
+    // Hide first: what follows (a pool waiting for its workers) may take
+    // seconds, and the window must not stand there frozen meanwhile. Qt's
+    // hide() sends the request to the display at once, without the message
+    // loop, so no event is dispatched and no handler runs on a form that is
     // being taken apart.
     FWindow->hide();
-    if (QWindow* Handle = FWindow->windowHandle()) Handle->destroy();
     FWindow.reset();
     DestroyComponents();
 }

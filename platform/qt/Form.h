@@ -6,8 +6,7 @@
 // Window() and creates its components with itself as the owner.
 //
 // Destruction, in this order:
-//   1. the screen window is hidden and the hiding is pushed to the display,
-//      so the window disappears at once;
+//   1. the screen window is hidden, so it disappears at once;
 //   2. the controls are destroyed (with the window);
 //   3. the components are destroyed, newest first: a component created after
 //      another goes before it (a timer created after a worker pool stops
