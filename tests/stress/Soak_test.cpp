@@ -1,0 +1,233 @@
+// A randomized, seeded, time-bounded soak of one pool, driven from its owner
+// thread while the workers run: bursts of work, Start/Stop cycles with every
+// kind of worker count, Clear, both drains, and callbacks and handlers that at
+// random keep their object, send messages, return nothing or throw. Every
+// object that travels through the pool is counted, so at the end the test can
+// prove that nothing was lost, handed out twice, leaked or freed twice.
+//
+//   VELMORA_SOAK_SECONDS  how long to run (default 3)
+//   VELMORA_SOAK_SEED     replay a run (the seed is printed at the start)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "TestSupport.h"
+#include "pool/Velmora2.h"
+
+namespace velmora {
+namespace {
+
+using test::TCounted;
+
+// Per-object bookkeeping, indexed by ID, one table per kind of object.
+struct TLedger {
+    static constexpr std::size_t Capacity = 1 << 20;
+    std::unique_ptr<std::atomic<std::int32_t>[]> Handed{new std::atomic<std::int32_t>[Capacity]()};
+    std::unique_ptr<std::atomic<std::int32_t>[]> Freed{new std::atomic<std::int32_t>[Capacity]()};
+    std::atomic<std::int32_t> Issued{0};
+
+    std::int32_t NextID() { return Issued.fetch_add(1); }
+    bool Full() const { return static_cast<std::size_t>(Issued.load()) + 64 >= Capacity; }
+};
+
+TLedger WorkLedger, MessageLedger, ResultLedger;
+
+// An object that reports its own destruction to its ledger.
+class TTracked : public TCounted {
+public:
+    TTracked(TLedger& ALedger, std::int32_t AID) : TCounted(AID), Ledger(ALedger) {}
+    ~TTracked() override { Ledger.Freed[static_cast<std::size_t>(ID)].fetch_add(1); }
+    TLedger& Ledger;
+};
+
+// What a callback does with the object it is handed, chosen from the seed and
+// the object's ID so that a replay makes the same choices.
+enum class TChoice : std::uint8_t { Plain, Keep, NoResult, Messages, ThrowBefore, ThrowAfter };
+
+TChoice Choose(std::uint64_t Seed, std::int32_t ID, std::uint32_t Salt) {
+    std::uint64_t Mixed = Seed ^ (static_cast<std::uint64_t>(ID) * 0x9E3779B97F4A7C15ull) ^ Salt;
+    Mixed ^= Mixed >> 31;
+    Mixed *= 0xBF58476D1CE4E5B9ull;
+    Mixed ^= Mixed >> 29;
+    const std::uint32_t Roll = static_cast<std::uint32_t>(Mixed % 100);
+    if (Roll < 45) return TChoice::Plain;
+    if (Roll < 55) return TChoice::Keep;
+    if (Roll < 65) return TChoice::NoResult;
+    if (Roll < 85) return TChoice::Messages;
+    if (Roll < 93) return TChoice::ThrowBefore;
+    return TChoice::ThrowAfter;
+}
+
+std::uint64_t SeedFromEnvironment() {
+    if (const char* Given = std::getenv("VELMORA_SOAK_SEED")) return std::strtoull(Given, nullptr, 10);
+    return std::random_device{}();
+}
+
+double SecondsFromEnvironment() {
+    if (const char* Given = std::getenv("VELMORA_SOAK_SECONDS")) return std::atof(Given);
+    return 3.0;
+}
+
+TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
+    const std::uint64_t Seed = SeedFromEnvironment();
+    const double Seconds = SecondsFromEnvironment();
+    std::printf("soak: VELMORA_SOAK_SEED=%llu VELMORA_SOAK_SECONDS=%g\n",
+                static_cast<unsigned long long>(Seed), Seconds);
+    RecordProperty("seed", std::to_string(Seed));
+    std::mt19937_64 Random(Seed);
+    const std::int64_t AliveBefore = TCounted::Alive;
+
+    // Objects that callbacks kept; the test frees them at the end.
+    std::mutex KeptLock;
+    std::vector<TObject*> KeptByWorkers;  // guarded by KeptLock
+    std::vector<TObject*> KeptByOwner;    // owner thread only
+
+    auto Pool = std::make_unique<TVelmora2>();
+
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*& Results) {
+        const std::int32_t ID = static_cast<TTracked*>(Data)->ID;
+        WorkLedger.Handed[static_cast<std::size_t>(ID)].fetch_add(1);
+        const TChoice Choice = Choose(Seed, ID, 1);
+        auto MakeResult = [&] { Results = new TTracked(ResultLedger, ResultLedger.NextID()); };
+        switch (Choice) {
+            case TChoice::Plain: MakeResult(); break;
+            case TChoice::Keep: {
+                std::lock_guard Guard(KeptLock);
+                KeptByWorkers.push_back(Data);
+                Data = nullptr;
+                MakeResult();
+                break;
+            }
+            case TChoice::NoResult: break;
+            case TChoice::Messages:
+                for (int I = 0; I < 1 + ID % 3; ++I)
+                    Thread->SendMessage(new TTracked(MessageLedger, MessageLedger.NextID()));
+                MakeResult();
+                break;
+            case TChoice::ThrowBefore: throw std::runtime_error("worker, before the result");
+            case TChoice::ThrowAfter:
+                MakeResult();
+                throw std::runtime_error("worker, after the result");
+        }
+    });
+
+    // Both handlers: keep some objects, throw on a few (the throwing handler
+    // keeps its object: the pool does not free it).
+    auto Handle = [&](TLedger& Ledger, std::uint32_t Salt, TObject*& Obj) {
+        const std::int32_t ID = static_cast<TTracked*>(Obj)->ID;
+        Ledger.Handed[static_cast<std::size_t>(ID)].fetch_add(1);
+        switch (Choose(Seed, ID, Salt)) {
+            case TChoice::Keep:
+                KeptByOwner.push_back(Obj);
+                Obj = nullptr;
+                break;
+            case TChoice::ThrowAfter:
+                KeptByOwner.push_back(Obj);
+                throw std::runtime_error("handler");
+            default: break;
+        }
+    };
+    Pool->SetThreadMessage([&](TObject*, TObject*& Obj) { Handle(MessageLedger, 2, Obj); });
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) { Handle(ResultLedger, 3, Obj); });
+
+    auto Drain = [&] {
+        try {
+            Pool->CheckIncomingMessages();
+        } catch (const std::runtime_error&) {
+        }
+        try {
+            Pool->CheckIncomingResults();
+        } catch (const std::runtime_error&) {
+        }
+    };
+    // A quiet point: no worker runs and both drains found their queues empty.
+    // Every item taken by a worker has had its marker counted, so what is
+    // still outstanding is exactly what is still queued.
+    std::int32_t QuietPoints = 0;
+    auto QuietPoint = [&] {
+        Pool->Stop();
+        while (Pool->MessageQueue.Count() > 0 || Pool->ResultMessageQueue.Count() > 0) Drain();
+        ASSERT_EQ(Pool->WorkLeft(), Pool->WorkMessageQueue.Count()) << "seed " << Seed;
+        ++QuietPoints;
+    };
+
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
+    std::int32_t Operations = 0;
+    while (std::chrono::steady_clock::now() < Deadline && !WorkLedger.Full() && !ResultLedger.Full() &&
+           !MessageLedger.Full()) {
+        ++Operations;
+        switch (Random() % 16) {
+            case 0:
+            case 1:
+            case 2: {
+                const auto Burst = 1 + Random() % 40;
+                for (std::uint64_t I = 0; I < Burst; ++I)
+                    ASSERT_TRUE(Pool->AddWork(new TTracked(WorkLedger, WorkLedger.NextID())));
+                break;
+            }
+            case 3:
+                ASSERT_FALSE(Pool->AddWork(nullptr));
+                break;
+            case 4:
+            case 5:
+                if (Random() % 2 == 0) {
+                    Pool->SetThreadCount(tcAutomatic);
+                } else {
+                    Pool->SetThreadCount(tcManual);
+                    Pool->SetThreadCountManual(static_cast<std::int32_t>(Random() % 5));  // 0 included
+                }
+                Pool->Start();
+                break;
+            case 6: Pool->Stop(); break;
+            case 7:
+                if (Random() % 4 == 0) Pool->Clear();
+                break;
+            case 8: QuietPoint(); break;
+            default: Drain(); break;
+        }
+    }
+
+    // Run out everything still queued, then settle.
+    Pool->SetThreadCount(tcAutomatic);
+    Pool->Start();
+    const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Pool->WorkFinished() && std::chrono::steady_clock::now() < GiveUp) Drain();
+    QuietPoint();
+    EXPECT_EQ(Pool->WorkLeft(), 0) << "seed " << Seed;
+    EXPECT_TRUE(Pool->WorkFinished()) << "seed " << Seed;
+    EXPECT_EQ(Pool->WorkMessageQueue.Count(), 0);
+    EXPECT_EQ(Pool->MessageQueue.Count(), 0);
+    EXPECT_EQ(Pool->ResultMessageQueue.Count(), 0);
+    Pool.reset();
+
+    for (TObject* Obj : KeptByWorkers) delete Obj;
+    for (TObject* Obj : KeptByOwner) delete Obj;
+
+    auto CheckLedger = [&](const char* Kind, const TLedger& Ledger) {
+        for (std::int32_t ID = 0; ID < Ledger.Issued; ++ID) {
+            const auto Index = static_cast<std::size_t>(ID);
+            ASSERT_LE(Ledger.Handed[Index].load(), 1) << Kind << " " << ID << " handed out twice; seed " << Seed;
+            ASSERT_EQ(Ledger.Freed[Index].load(), 1) << Kind << " " << ID << " freed wrongly; seed " << Seed;
+        }
+    };
+    CheckLedger("work item", WorkLedger);
+    CheckLedger("message", MessageLedger);
+    CheckLedger("result", ResultLedger);
+    EXPECT_EQ(TCounted::Alive - AliveBefore, 0) << "seed " << Seed;
+
+    std::printf("soak: %d operations, %d quiet points, %d items, %d messages, %d results\n", Operations,
+                QuietPoints, WorkLedger.Issued.load(), MessageLedger.Issued.load(), ResultLedger.Issued.load());
+}
+
+}  // namespace
+}  // namespace velmora
