@@ -32,8 +32,7 @@ private:
 }  // namespace
 
 TSystem AsioSystem() {
-    return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>,
-            &PeerStopIdleNs<TAsioPool>};
+    return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>, &PeerStopIdleNs<TAsioPool>};
 }
 
 }  // namespace velmora::bench

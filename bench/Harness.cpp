@@ -32,8 +32,7 @@ constexpr TMetricInfo Metrics[] = {
 constexpr const char* Systems[] = {"velmora", "tbb", "asio", "qthreadpool", "std_cv"};
 constexpr const char* Self = "velmora";
 
-double Find(const std::vector<TResult>& Results, const std::string& Metric,
-            const std::string& System) {
+double Find(const std::vector<TResult>& Results, const std::string& Metric, const std::string& System) {
     for (const auto& R : Results)
         if (R.Metric == Metric && R.System == System) return R.Value;
     return std::numeric_limits<double>::quiet_NaN();
@@ -89,8 +88,7 @@ double Percentile(std::vector<double>& Samples, double Fraction) {
     if (Samples.empty()) throw std::invalid_argument("Percentile of no samples");
     const auto Last = static_cast<double>(Samples.size() - 1);
     const auto Rank = static_cast<std::size_t>(std::lround(Fraction * Last));
-    std::nth_element(Samples.begin(), Samples.begin() + static_cast<std::ptrdiff_t>(Rank),
-                     Samples.end());
+    std::nth_element(Samples.begin(), Samples.begin() + static_cast<std::ptrdiff_t>(Rank), Samples.end());
     return Samples[Rank];
 }
 
@@ -106,9 +104,8 @@ void WriteResultsJson(const std::string& Path, const std::vector<TResult>& Resul
     for (std::size_t I = 0; I < Results.size(); ++I) {
         char Value[64];
         std::snprintf(Value, sizeof Value, "%.1f", Results[I].Value);
-        Out << "  {\"metric\": \"" << Results[I].Metric << "\", \"system\": \""
-            << Results[I].System << "\", \"value\": " << Value << "}"
-            << (I + 1 < Results.size() ? ",\n" : "\n");
+        Out << "  {\"metric\": \"" << Results[I].Metric << "\", \"system\": \"" << Results[I].System
+            << "\", \"value\": " << Value << "}" << (I + 1 < Results.size() ? ",\n" : "\n");
     }
     Out << "]}\n";
     if (!Out) throw std::runtime_error("cannot write " + Path);
@@ -123,13 +120,12 @@ std::vector<TResult> ReadResultsJson(const std::string& Path) {
     const auto ListStart = All.find('[');
     if (ListStart == std::string::npos) throw std::runtime_error(Path + ": no results list");
     std::vector<TResult> Results;
-    for (auto Open = All.find('{', ListStart); Open != std::string::npos;
-         Open = All.find('{', Open + 1)) {
+    for (auto Open = All.find('{', ListStart); Open != std::string::npos; Open = All.find('{', Open + 1)) {
         const auto Close = All.find('}', Open);
         if (Close == std::string::npos) throw std::runtime_error(Path + ": unterminated object");
         const std::string Object = All.substr(Open, Close - Open + 1);
-        Results.push_back({Field(Object, "metric"), Field(Object, "system"),
-                           std::stod(Field(Object, "value"))});
+        Results.push_back(
+            {Field(Object, "metric"), Field(Object, "system"), std::stod(Field(Object, "value"))});
         Open = Close;
     }
     return Results;
@@ -161,8 +157,9 @@ void PrintTable(const std::vector<TResult>& Results) {
             std::printf(" %s | - | - |\n", FormatRatio(Ratio).c_str());
         }
     }
-    std::printf("\nEach cell: the figure (median of the repetitions), and in brackets its ratio to\n"
-                "the best peer's; lower is better. Metrics:\n");
+    std::printf(
+        "\nEach cell: the figure (median of the repetitions), and in brackets its ratio to\n"
+        "the best peer's; lower is better. Metrics:\n");
     for (const auto& Metric : Metrics) std::printf("  %-22s %s\n", Metric.Name, Metric.Meaning);
 }
 

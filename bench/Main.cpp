@@ -5,7 +5,7 @@
 //   velmora_bench [--out results.json] [--chart ratios.dat] [--quick]
 //                 [--reps N] [--items N] [--wakeup-samples N]
 //                 [--stop-samples N] [--pairs N] [--threads N]
-//                 [--only roundtrip|wakeup|stop|queue]...
+//                 [--only roundtrip|wakeup|stop|queue]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
 // The first form measures, writes the results file and prints the table; the
@@ -37,7 +37,8 @@ struct TOptions {
     std::string Out;
     std::string Chart;
     std::string Report;
-    std::vector<std::string> Only;  // measurement groups to run; empty: all
+    std::vector<std::string> Only;     // measurement groups to run; empty: all
+    std::vector<std::string> Systems;  // systems to measure; empty: all
 };
 
 [[noreturn]] void Usage(const char* Problem) {
@@ -45,7 +46,7 @@ struct TOptions {
                  "velmora_bench: %s\n"
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
                  "                     [--wakeup-samples N] [--stop-samples N] [--pairs N] [--threads N]\n"
-                 "                     [--only roundtrip|wakeup|stop|queue]...\n"
+                 "                     [--only roundtrip|wakeup|stop|queue]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -67,16 +68,28 @@ TOptions ParseOptions(int Argc, char** Argv) {
             if (*End != '\0' || N <= 0) Usage(("not a positive number: " + Text).c_str());
             return N;
         };
-        if (Arg == "--out") Options.Out = Value();
-        else if (Arg == "--chart") Options.Chart = Value();
-        else if (Arg == "--report") Options.Report = Value();
-        else if (Arg == "--reps") Options.Config.Repetitions = static_cast<std::int32_t>(Number());
-        else if (Arg == "--items") Options.Config.RoundtripItems = Number();
-        else if (Arg == "--wakeup-samples") Options.Config.WakeupSamples = static_cast<std::int32_t>(Number());
-        else if (Arg == "--stop-samples") Options.Config.StopSamples = static_cast<std::int32_t>(Number());
-        else if (Arg == "--pairs") Options.Config.QueuePairs = Number();
-        else if (Arg == "--threads") Options.Config.Threads = static_cast<std::int32_t>(Number());
-        else if (Arg == "--only") Options.Only.push_back(Value());
+        if (Arg == "--out")
+            Options.Out = Value();
+        else if (Arg == "--chart")
+            Options.Chart = Value();
+        else if (Arg == "--report")
+            Options.Report = Value();
+        else if (Arg == "--reps")
+            Options.Config.Repetitions = static_cast<std::int32_t>(Number());
+        else if (Arg == "--items")
+            Options.Config.RoundtripItems = Number();
+        else if (Arg == "--wakeup-samples")
+            Options.Config.WakeupSamples = static_cast<std::int32_t>(Number());
+        else if (Arg == "--stop-samples")
+            Options.Config.StopSamples = static_cast<std::int32_t>(Number());
+        else if (Arg == "--pairs")
+            Options.Config.QueuePairs = Number();
+        else if (Arg == "--threads")
+            Options.Config.Threads = static_cast<std::int32_t>(Number());
+        else if (Arg == "--only")
+            Options.Only.push_back(Value());
+        else if (Arg == "--system")
+            Options.Systems.push_back(Value());
         else if (Arg == "--quick") {
             // A smoke run: every code path, figures too noisy to publish.
             Options.Config.Repetitions = 1;
@@ -84,7 +97,8 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.WakeupSamples = 50;
             Options.Config.StopSamples = 3;
             Options.Config.QueuePairs = 200'000;
-        } else Usage(("unknown option " + Arg).c_str());
+        } else
+            Usage(("unknown option " + Arg).c_str());
     }
     return Options;
 }
@@ -93,12 +107,16 @@ TOptions ParseOptions(int Argc, char** Argv) {
 // say) settle before the next one starts.
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
-std::vector<TResult> Measure(const TConfig& Config, const std::vector<std::string>& Only) {
-    auto Wanted = [&Only](const char* Group) {
-        return Only.empty() || std::find(Only.begin(), Only.end(), Group) != Only.end();
+std::vector<TResult> Measure(const TOptions& Options) {
+    const TConfig& Config = Options.Config;
+    auto Listed = [](const std::vector<std::string>& List, const char* Name) {
+        return List.empty() || std::find(List.begin(), List.end(), Name) != List.end();
     };
-    const std::vector<TSystem> Systems = {VelmoraSystem(), TbbSystem(), AsioSystem(),
-                                          QThreadPoolSystem(), StdCvSystem()};
+    auto Wanted = [&](const char* Group) { return Listed(Options.Only, Group); };
+    std::vector<TSystem> Systems;
+    for (const TSystem& S : {VelmoraSystem(), TbbSystem(), AsioSystem(), QThreadPoolSystem(), StdCvSystem()})
+        if (Listed(Options.Systems, S.Name)) Systems.push_back(S);
+    if (Systems.empty()) Usage("no such system");
     // (metric, system) -> one value per repetition
     std::map<std::pair<std::string, std::string>, std::vector<double>> Values;
     std::vector<TResult> Order;  // first appearance, for a stable file
@@ -138,8 +156,8 @@ std::vector<TResult> Measure(const TConfig& Config, const std::vector<std::strin
         }
         std::fprintf(stderr, ", queue\n");
         for (const bool Bare : {Rep % 2 == 0, Rep % 2 != 0}) {
-            if (!Wanted("queue")) break;
             const char* Name = Bare ? "std_cv" : "velmora";
+            if (!Wanted("queue") || !Listed(Options.Systems, Name)) continue;
             Record("queue_pair_ns_1t", Name, QueuePairNs1t(Bare, Config));
             Record("queue_pair_ns_2t", Name, QueuePairNs2t(Bare, Config));
         }
@@ -155,9 +173,9 @@ int Run(int Argc, char** Argv) {
     if (!Options.Report.empty()) {
         Results = ReadResultsJson(Options.Report);
     } else {
-        std::fprintf(stderr, "velmora_bench: %d workers per pool, %d repetitions\n",
-                     Options.Config.Threads, Options.Config.Repetitions);
-        Results = Measure(Options.Config, Options.Only);
+        std::fprintf(stderr, "velmora_bench: %d workers per pool, %d repetitions\n", Options.Config.Threads,
+                     Options.Config.Repetitions);
+        Results = Measure(Options);
         if (!Options.Out.empty()) WriteResultsJson(Options.Out, Results);
     }
     PrintTable(Results);

@@ -17,8 +17,8 @@ class TTbbPool {
 public:
     explicit TTbbPool(std::int32_t Threads)
         : FHandle(tbb::attach{}),
-          FControl(std::make_unique<tbb::global_control>(
-              tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(Threads) + 1)),
+          FControl(std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                         static_cast<std::size_t>(Threads) + 1)),
           FArena(std::make_unique<tbb::task_arena>(Threads, 0)) {
         FArena->initialize();
     }
@@ -47,8 +47,7 @@ private:
 }  // namespace
 
 TSystem TbbSystem() {
-    return {"tbb", &PeerRoundtripNsPerItem<TTbbPool>, &PeerWakeupNs<TTbbPool>,
-            &PeerStopIdleNs<TTbbPool>};
+    return {"tbb", &PeerRoundtripNsPerItem<TTbbPool>, &PeerWakeupNs<TTbbPool>, &PeerStopIdleNs<TTbbPool>};
 }
 
 }  // namespace velmora::bench
