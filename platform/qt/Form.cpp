@@ -55,11 +55,15 @@ void TForm::SetColor(TColor Value) {
 void TForm::SetFont(const QString& Name, int Height) { FWindow->setFont(MakeFont(Name, Height)); }
 
 void TForm::Show() {
-    if (!FPlaced) {
-        FPlaced = true;
-        PlaceOnScreen();
-    }
+    const bool First = !FPlaced;
+    FPlaced = true;
+    // Placed before showing, so that the window appears in its place, and
+    // again after, once the window system has told the size of the frame
+    // (a window manager may tell it later still; the window is then off by
+    // half the frame at most).
+    if (First) PlaceOnScreen();
     FWindow->show();
+    if (First) PlaceOnScreen();
 }
 
 void TForm::Close() { FWindow->close(); }
@@ -71,10 +75,9 @@ void TForm::PlaceOnScreen() {
     const QScreen* Screen = FWindow->screen();
     if (Screen == nullptr) Screen = QGuiApplication::primaryScreen();
     if (Screen == nullptr) return;
-    // The frame is not known before the window is first shown; centring the
-    // client area is off by half the title bar at most.
+    // move() places the frame's top-left corner, so centre the frame.
     const QRect Available = Screen->availableGeometry();
-    QRect Frame(QPoint(0, 0), FWindow->size());
+    QRect Frame = FWindow->frameGeometry();
     Frame.moveCenter(Available.center());
     FWindow->move(Frame.topLeft());
 }
