@@ -86,7 +86,7 @@ void TForm1::Button3Click(TObject*) {
         Work->ID = WorkIDCounter;
         Work->TimeToWait = WorkTimeToWait;
         Velmora21->AddWork(Work.get());
-        Work.release();  // the pool's now
+        static_cast<void>(Work.release());  // the pool's now
         // Wraps past the largest 32-bit number instead of overflowing.
         WorkIDCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(WorkIDCounter) + 1U);
     }
@@ -97,7 +97,8 @@ void TForm1::Timer1Timer(TObject*) {
     Velmora21->CheckIncomingResults();
 }
 
-void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*& Results) {
+void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TObject*& Data,
+                                           TObject*& Results) {
     // Runs on a worker, several at once: only the work item and new objects
     // are touched here, and the pool's queues through SendMessage.
     const auto& Work = dynamic_cast<const TWork&>(*Data);
@@ -106,7 +107,7 @@ void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TOb
     Starting->ID = Work.ID;
     Starting->Text = u"Starting.";
     Thread->SendMessage(Starting.get());
-    Starting.release();  // the pool's now
+    static_cast<void>(Starting.release());  // the pool's now
 
     // Not cut short by Stop: a stopped pool waits for the whole sleep.
     TThread::Sleep(Work.TimeToWait);
@@ -116,7 +117,7 @@ void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TOb
         Terminated->ID = Work.ID;
         Terminated->Text = u"Terminated.";
         Thread->SendMessage(Terminated.get());
-        Terminated.release();
+        static_cast<void>(Terminated.release());
         return;
     }
 

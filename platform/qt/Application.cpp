@@ -29,7 +29,8 @@ TApplication::~TApplication() {
 void TApplication::Initialize() {
     QApplication::setQuitOnLastWindowClosed(false);
     if (QGuiApplication::applicationDisplayName().isEmpty())
-        QGuiApplication::setApplicationDisplayName(QFileInfo(QCoreApplication::applicationFilePath()).baseName());
+        QGuiApplication::setApplicationDisplayName(
+            QFileInfo(QCoreApplication::applicationFilePath()).baseName());
 }
 
 TForm* TApplication::MainForm() const noexcept { return FMainWindow.isNull() ? nullptr : FMainForm; }
@@ -46,7 +47,7 @@ int TApplication::Run() {
 
 void TApplication::Terminate() noexcept { QCoreApplication::exit(0); }
 
-void TApplication::HandleException(TObject* Sender, std::exception_ptr E) noexcept {
+void TApplication::HandleException(TObject* Sender, const std::exception_ptr& E) noexcept {
     const QString Message = ExceptionMessage(E);
     if (!FOnException) {
         ShowException(Message);

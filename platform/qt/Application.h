@@ -89,7 +89,7 @@ public:
 
     // Reports an exception that escaped a handler: calls OnException when it
     // is set, otherwise shows the message in an error box. Never throws.
-    void HandleException(TObject* Sender, std::exception_ptr E) noexcept;
+    void HandleException(TObject* Sender, const std::exception_ptr& E) noexcept;
 
     const TExceptionEvent& OnException() const noexcept { return FOnException; }
     void SetOnException(TExceptionEvent Value) { FOnException = std::move(Value); }

@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-QString ExceptionMessage(std::exception_ptr E) noexcept {
+QString ExceptionMessage(const std::exception_ptr& E) noexcept {
     try {
         if (E) std::rethrow_exception(E);
     } catch (const std::exception& Caught) {

@@ -11,7 +11,7 @@ namespace velmora {
 
 // The text an error box shows for an exception: what() of a standard
 // exception, a fixed text for anything else. Never throws.
-QString ExceptionMessage(std::exception_ptr E) noexcept;
+QString ExceptionMessage(const std::exception_ptr& E) noexcept;
 
 // Shows Message in a modal error box over the active window and returns when
 // the user has closed it. The message loop runs meanwhile, so timers keep

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -16,7 +17,6 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
 #include "platform/qt/Anchors.h"
@@ -40,7 +40,8 @@ using TLog = std::vector<std::string>;
 // see of the form at that moment.
 class TProbe final : public TComponent {
 public:
-    TProbe(TComponent* AOwner, std::string AName, TLog& ALog, QPointer<QWidget> AWindow, QPointer<QWidget> AControl)
+    TProbe(TComponent* AOwner, std::string AName, TLog& ALog, QPointer<QWidget> AWindow,
+           QPointer<QWidget> AControl)
         : TComponent(AOwner), FName(std::move(AName)), FLog(ALog), FWindow(AWindow), FControl(AControl) {}
     ~TProbe() override {
         FLog.push_back(FName + (FWindow ? " window-alive" : "") + (FControl ? " control-alive" : ""));
@@ -127,7 +128,8 @@ TEST(FormTest, ShowPlacesTheWindowOnceAsPositionSays) {
         TPosition Position;
         bool Centred;
     };
-    for (const TRow Row : {TRow{poDesigned, false}, TRow{poScreenCenter, true}, TRow{poOwnerFormCenter, true}}) {
+    for (const TRow Row :
+         {TRow{poDesigned, false}, TRow{poScreenCenter, true}, TRow{poOwnerFormCenter, true}}) {
         SCOPED_TRACE(static_cast<int>(Row.Position));
         TForm Form(nullptr);
         Form.Window()->setGeometry(3, 4, 200, 100);
@@ -156,7 +158,8 @@ TEST(DispatchTest, ATimerHandlerThatThrowsIsReportedAndTheTimerKeepsTicking) {
     });
     ASSERT_TRUE(PumpUntil([&] { return Ticks >= 4; }));
     Timer.SetEnabled(false);
-    EXPECT_EQ(Errors.Messages, (QStringList{QStringLiteral("first tick failed"), QStringLiteral("Unknown exception.")}));
+    EXPECT_EQ(Errors.Messages,
+              (QStringList{QStringLiteral("first tick failed"), QStringLiteral("Unknown exception.")}));
     EXPECT_EQ(Errors.Senders, (std::vector<TObject*>{&Timer, &Timer}));
 }
 
@@ -190,7 +193,8 @@ TEST(DispatchTest, WithoutAHookTheErrorBoxShowsTheMessageAndTheLoopGoesOn) {
 }
 
 TEST(DispatchTest, AHookThatThrowsFallsBackToTheErrorBox) {
-    Application->SetOnException([](TObject*, const QString&) { throw std::runtime_error("the hook failed"); });
+    Application->SetOnException(
+        [](TObject*, const QString&) { throw std::runtime_error("the hook failed"); });
     QString Shown;
     QTimer::singleShot(0, [&] {
         auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());

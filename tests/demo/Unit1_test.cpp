@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -27,7 +28,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
 #include "platform/qt/Application.h"
@@ -45,11 +45,15 @@ const QString Ready = QStringLiteral("Ready.");
 const QString Running = QStringLiteral("TVelmora running...");
 const QString Stopped = QStringLiteral("TVelmora stoped.");
 
-QString StartingLine(int ID) { return QStringLiteral("Thread message arrived from thread: %1: Starting.").arg(ID); }
+QString StartingLine(int ID) {
+    return QStringLiteral("Thread message arrived from thread: %1: Starting.").arg(ID);
+}
 QString TerminatedLine(int ID) {
     return QStringLiteral("Thread message arrived from thread: %1: Terminated.").arg(ID);
 }
-QString ResultLine(int ID) { return QStringLiteral("Thread result arrived: %1 finished successfuly.").arg(ID); }
+QString ResultLine(int ID) {
+    return QStringLiteral("Thread result arrived: %1 finished successfuly.").arg(ID);
+}
 
 // A work item that counts how many of its kind are alive, so a test can tell
 // when the workers have freed them.
@@ -282,8 +286,7 @@ TEST_P(AddTenWorkTest, ThreeClicksQueueTheNextThirtyItemsInOrder) {
         EXPECT_EQ(Taken[static_cast<std::size_t>(I)].second, 2000);
     }
     // "Add 10 work" itself shows nothing.
-    const QStringList Expected =
-        PoolRunning ? QStringList{Ready, Running, Stopped} : QStringList{Ready};
+    const QStringList Expected = PoolRunning ? QStringList{Ready, Running, Stopped} : QStringList{Ready};
     EXPECT_EQ(Lines(), Expected);
 }
 
@@ -343,7 +346,8 @@ TEST_F(Form1Test, TypicalRunShowsEachItemsStartingLineThenItsResultLine) {
     constexpr int Items = 12;
     for (int ID = 0; ID < Items; ++ID) AddWork(100 + ID, 60);
     Click(*Form1->Button1);
-    ASSERT_TRUE(PumpUntil([&] { return Form1->Velmora21->WorkFinished() && Count(ResultLine(100 + Items - 1)) == 1; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Form1->Velmora21->WorkFinished() && Count(ResultLine(100 + Items - 1)) == 1; }));
     PumpFor(100ms);
 
     const QStringList Shown = Lines();
@@ -425,8 +429,8 @@ TEST_F(Form1Test, StopWhileItemsSleepShowsStoppedThenTerminatedAndLaterStartRuns
     ASSERT_EQ(Shown.size(), 7) << Shown.join('\n').toStdString();
     std::sort(Shown.begin() + 2, Shown.begin() + 4);
     std::sort(Shown.begin() + 5, Shown.begin() + 7);
-    EXPECT_EQ(Shown, (QStringList{Ready, Running, StartingLine(0), StartingLine(1), Stopped, TerminatedLine(0),
-                                  TerminatedLine(1)}))
+    EXPECT_EQ(Shown, (QStringList{Ready, Running, StartingLine(0), StartingLine(1), Stopped,
+                                  TerminatedLine(0), TerminatedLine(1)}))
         << "Terminated. lines follow the stop, and no result lines";
     EXPECT_EQ(Pool.WorkMessageQueue.Count(), 3);
     EXPECT_EQ(Pool.WorkLeft(), 3);

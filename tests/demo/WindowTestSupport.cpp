@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "platform/qt/Application.h"
 
