@@ -1,15 +1,58 @@
 #include "pool/Velmora2.h"
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "platform/ProcessorCount.h"
 
 namespace velmora {
 namespace {
 
-bool IsProgressMarker(const TObject& Obj) { return dynamic_cast<const TProgress*>(&Obj) != nullptr; }
+bool IsProgressMarker(const TObject& Obj) {
+    // The workers' own markers, and a drain's run of results of one class,
+    // are answered without a dynamic_cast.
+    const std::type_info* Type = &typeid(Obj);
+    if (Type == &typeid(TProgress)) return true;
+    thread_local const std::type_info* LastNonMarker = nullptr;
+    if (Type == LastNonMarker) return false;
+    if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return true;
+    LastNonMarker = Type;
+    return false;
+}
 bool IsAnyObject(const TObject&) { return true; }
+
+// Markers of class TProgress itself that a result drain has counted, handed
+// back to the result queue in bunches (one lock each) for the workers to use
+// again, instead of being freed one by one. Whatever is still held when the
+// drain ends, also by an exception, is handed back then. HandBack(Markers,
+// Count) must not throw.
+template <class THandBack>
+class TMarkerReturns {
+public:
+    explicit TMarkerReturns(THandBack HandBack) : FHandBack(HandBack) {}
+    ~TMarkerReturns() { Flush(); }
+    TMarkerReturns(const TMarkerReturns&) = delete;
+    TMarkerReturns& operator=(const TMarkerReturns&) = delete;
+
+    void Add(TProgress* Marker) noexcept {
+        if (FCount == std::size(FMarkers)) Flush();
+        FMarkers[FCount++] = Marker;
+    }
+
+private:
+    void Flush() noexcept {
+        if (FCount > 0) FHandBack(FMarkers, FCount);
+        FCount = 0;
+    }
+
+    THandBack FHandBack;
+    TProgress* FMarkers[64] = {};
+    std::size_t FCount = 0;
+};
 
 }  // namespace
 
@@ -73,6 +116,9 @@ void TVelmora2::TerminateAllThreads() {
     for (const auto& Worker : FThreads) {
         if (Worker) Worker->Terminate();
     }
+    // Idle workers wait on the work queue: end their waits now, so that they
+    // see the stop at once instead of at their next look.
+    WorkMessageQueue.WakeAllWaiters();
     for (auto& Worker : FThreads) {
         if (!Worker) continue;
         Worker->WaitFor();
@@ -102,26 +148,39 @@ void TVelmora2::Clear() noexcept {
     // Counting as the items go out keeps this exact while workers race us.
     const std::uint64_t Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
     MessageQueue.Clear();
-    const std::uint64_t Markers = static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
+    const std::uint64_t Markers =
+        static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
     FWorkToDo -= Unqueued + Markers;
 }
 
+// Both drains take their items through TakeForDrain: one lock per batch
+// instead of a Count and a Pop per item. Items not yet handed out stay at the
+// front of the queue, so a handler that throws, calls Clear, or drains again
+// finds exactly what a drain of one item per lock would have left.
 void TVelmora2::CheckIncomingMessages() {
-    while (MessageQueue.Count() > 0) {
-        TObject* Popped = MessageQueue.Pop();
-        if (Popped == nullptr) continue;  // another consumer was faster
+    TObject* Popped = nullptr;
+    while (MessageQueue.TakeForDrain(Popped)) {
+        if (Popped == nullptr) continue;
         if (EThreadMessage) EThreadMessage(this, Popped);
         if (FAutoFreeMessages) FreeAndNil(Popped);
     }
 }
 
 void TVelmora2::CheckIncomingResults() {
-    while (ResultMessageQueue.Count() > 0) {
-        TObject* Popped = ResultMessageQueue.Pop();
+    TMarkerReturns Returns([this](TProgress* const* Markers, std::size_t Count) noexcept {
+        ResultMessageQueue.ReturnMarkers(Markers, Count);
+    });
+    TObject* Popped = nullptr;
+    while (ResultMessageQueue.TakeForDrain(Popped)) {
         if (Popped == nullptr) continue;
         if (IsProgressMarker(*Popped)) {
             --FWorkToDo;
-            FreeAndNil(Popped);
+            // Freed as far as anyone can tell: a plain marker is only ever
+            // used again as a plain marker.
+            if (typeid(*Popped) == typeid(TProgress))
+                Returns.Add(static_cast<TProgress*>(std::exchange(Popped, nullptr)));
+            else
+                FreeAndNil(Popped);
             continue;
         }
         if (EThreadResultsCallback) EThreadResultsCallback(this, Popped);

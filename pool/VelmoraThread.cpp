@@ -1,24 +1,33 @@
 #include "pool/VelmoraThread.h"
 
-#include "pool/VelmoraMessageQueue.h"
-
+#include <chrono>
 #include <memory>
+
+#include "pool/VelmoraMessageQueue.h"
 
 namespace velmora {
 namespace {
 
-// How long an idle worker sleeps before it looks at the work queue again.
-constexpr std::int32_t IdleSleepMilliseconds = 15;
+// The longest an idle worker waits before it looks at the work queue again,
+// even when no Add wakes it.
+constexpr std::chrono::milliseconds IdleWait{15};
+
+// How many spare markers a worker holds at most (see FSpareMarkers).
+constexpr std::size_t SpareMarkersPerWorker = 64;
 
 }  // namespace
 
-TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings)
-    : FSettings(std::move(ThreadSettings)) {
+TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings) : FSettings(std::move(ThreadSettings)) {
+    // Reserved now, so that taking spares from the queue never allocates.
+    FSpareMarkers.reserve(SpareMarkersPerWorker);
     SetPriority(FSettings.ThreadPriority);
     Start();
 }
 
-TVelmoraThread::~TVelmoraThread() { TerminateAndWait(); }
+TVelmoraThread::~TVelmoraThread() {
+    TerminateAndWait();
+    for (TProgress* Spare : FSpareMarkers) delete Spare;
+}
 
 void TVelmoraThread::SendMessage(TObject* MessageObject) {
     if (MessageObject != nullptr) FSettings.MessageQueue->Add(MessageObject);
@@ -34,17 +43,19 @@ void TVelmoraThread::Execute() {
                 // Ends this pass only: the next pass tests Terminated first.
             }
         }
-        if (FSettings.ThreadFinishedCallback)
-            FSettings.ThreadFinishedCallback(this, FSettings.Parameters);
+        if (FSettings.ThreadFinishedCallback) FSettings.ThreadFinishedCallback(this, FSettings.Parameters);
     } catch (...) {
         // A start callback that throws ends the worker; so does nothing else.
     }
 }
 
 void TVelmoraThread::RunPass() {
-    TObject* WorkItem = FSettings.WorkMessageQueue->Pop();
-    if (WorkItem == nullptr) {
-        TThread::Sleep(IdleSleepMilliseconds);
+    TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
+    TObject* WorkItem = nullptr;
+    if (!Work.TakeForDrain(WorkItem) || WorkItem == nullptr) {
+        // Empty, or a null item, which counts as empty: wait for an Add or a
+        // Stop, but never longer than IdleWait.
+        Work.WaitForItem(IdleWait, *this);
         return;
     }
 
@@ -58,22 +69,35 @@ void TVelmoraThread::RunPass() {
         }
     }
 
-    // The marker goes first, whatever the callback did, so that the owner
-    // counts the item done before it sees the item's result.
+    // Made before anything else happens to the item: if it cannot be made,
+    // the pass ends here, with the item neither freed nor answered.
+    std::unique_ptr<TProgress> Marker;
     if (FSettings.ReportProgress) {
-        auto Marker = std::make_unique<TProgress>();
-        FSettings.ResultMessageQueue->Add(Marker.get());
-        Marker.release();  // now the queue's
+        if (FSpareMarkers.empty()) {
+            Marker = std::make_unique<TProgress>();
+        } else {
+            Marker.reset(FSpareMarkers.back());
+            FSpareMarkers.pop_back();
+        }
     }
 
+    // The item is freed before its marker and result are queued, so the
+    // owner never meets either while the item is still alive.
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
 
-    if (!Terminated() && FResults != nullptr) {
-        FSettings.ResultMessageQueue->Add(FResults);
-        FResults = nullptr;
-    } else if (FSettings.AutoFreeResults) {
-        FreeAndNil(FResults);
+    TVelmoraMessageQueue& Results = *FSettings.ResultMessageQueue;
+    const bool QueueResult = !Terminated() && FResults != nullptr;
+    if (Marker) {
+        // The marker goes first, so that the owner counts the item done
+        // before it sees the item's result; one locked step for both.
+        Results.AddMarkerAndResult(Marker, QueueResult ? FResults : nullptr, FSpareMarkers);
+    } else if (QueueResult) {
+        Results.Add(FResults);
     }
+    if (QueueResult)
+        FResults = nullptr;
+    else if (FSettings.AutoFreeResults)
+        FreeAndNil(FResults);
 }
 
 }  // namespace velmora

@@ -5,18 +5,23 @@
 //   [ThreadStartCallback]                  once; if it throws, the worker ends
 //   while not Terminated:
 //     item := WorkMessageQueue.Pop
-//     if item is null: sleep 15 ms, next pass
+//     if item is null: wait for an Add or a Stop, at most 15 ms; next pass
 //     Results := null; [WorkerCallback(item, Results)]   exceptions dropped
-//     if ReportProgress: queue a TProgress           (always, even when stopping)
+//     if ReportProgress: make a TProgress marker
 //     if AutoFreeData: free what the callback left in item
-//     if not Terminated and Results set: queue Results
-//     else if AutoFreeResults: free Results
+//     if not Terminated and Results set: queue marker and Results, in one step
+//     else: queue the marker; if AutoFreeResults: free Results
 //   [ThreadFinishedCallback]                exceptions dropped
 //
 // Every pass has its own guard: an exception ends that pass only, and no
 // error ever leaves the worker. A pass that has begun always runs to its end;
 // Terminated is tested before each pass and again before the result is
-// queued. Per item, the marker enters the result queue before the result.
+// queued. Per item, the marker enters the result queue before the result,
+// and both after the item has been freed (AutoFreeData).
+//
+// Idle: a worker that finds the work queue empty (or takes a null from it)
+// waits on the queue. An Add wakes one waiting worker at once, and the pool's
+// Stop wakes them all; a worker that nobody wakes looks again after 15 ms.
 //
 // Ownership: the work item belongs to the worker from Pop until it is freed
 // (or kept by a callback that set Data to null). A result belongs to the
@@ -31,6 +36,8 @@
 // target and with the same Parameters.
 #pragma once
 
+#include <vector>
+
 #include "platform/Thread.h"
 #include "pool/VelmoraSettings.h"
 
@@ -44,7 +51,7 @@ public:
     explicit TVelmoraThread(TVelmoraSettings ThreadSettings);
 
     // Stops the thread and waits for it if the owner has not. Frees neither
-    // the results slot nor Data.
+    // the results slot nor Data (only the worker's spare markers).
     ~TVelmoraThread() override;
 
     // Queues MessageObject for the owner's message handler; the pool owns it
@@ -64,6 +71,9 @@ private:
 
     const TVelmoraSettings FSettings;
     TObject* FResults = nullptr;  // touched by the worker thread only
+    // Markers to use again, handed back by the result drain through the
+    // result queue; touched by the worker thread only.
+    std::vector<TProgress*> FSpareMarkers;
 };
 
 }  // namespace velmora
