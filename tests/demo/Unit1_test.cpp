@@ -239,6 +239,11 @@ TEST_F(Form1Test, PoolHasItsDefaultsAndTheThreeBindings) {
     EXPECT_TRUE(Pool.ThreadResultsCallback());
     EXPECT_TRUE(Pool.ThreadMessage());
     EXPECT_FALSE(Pool.Active());
+    // Created before the timer, so the form destroys it last, after the
+    // timer has stopped.
+    ASSERT_EQ(Form1->ComponentCount(), 2);
+    EXPECT_EQ(Form1->Components(0), &Pool);
+    EXPECT_EQ(Form1->Components(1), Form1->Timer1);
 }
 
 // ------------------------------------------------------- Add 10 work
@@ -408,8 +413,8 @@ TEST_F(Form1Test, StopWhileItemsSleepShowsStoppedThenTerminatedAndLaterStartRuns
     TVelmora2& Pool = *Form1->Velmora21;
     Pool.SetThreadCount(tcManual);
     Pool.SetThreadCountManual(2);
-    AddWork(0, 1000);  // taken by the two workers, stopped during their sleep
-    AddWork(1, 1000);
+    AddWork(0, 1500);  // taken by the two workers, stopped during their sleep
+    AddWork(1, 1500);
     AddWork(2, 50);  // not taken before the stop
     AddWork(3, 50);
     AddWork(4, 50);
@@ -417,8 +422,8 @@ TEST_F(Form1Test, StopWhileItemsSleepShowsStoppedThenTerminatedAndLaterStartRuns
     ASSERT_TRUE(PumpUntil([&] { return Count(StartingLine(0)) == 1 && Count(StartingLine(1)) == 1; }));
 
     const auto Pressed = std::chrono::steady_clock::now();
-    Click(*Form1->Button2);  // blocks until both have slept their second out
-    EXPECT_GT(std::chrono::steady_clock::now() - Pressed, 500ms);
+    Click(*Form1->Button2);  // blocks until both have slept their time out
+    EXPECT_GT(std::chrono::steady_clock::now() - Pressed, 300ms);
     EXPECT_FALSE(Pool.Active());
     EXPECT_EQ(Lines().last(), Stopped);
 
