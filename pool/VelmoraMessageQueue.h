@@ -80,6 +80,10 @@ public:
     // threads to stop. Thread-safe.
     void WakeAllWaiters();
 
+    // Consumers now asleep in WaitForItem() and not yet woken: the ones the
+    // next Add() would wake. For tests and monitoring. Thread-safe.
+    std::int32_t Waiting() const noexcept { return FIdle.load(); }
+
 private:
     friend class TVelmora2;
     friend class TVelmoraThread;

@@ -1,0 +1,141 @@
+// Waiting on the work queue: an Add wakes a sleeping consumer, a stop wakes
+// them all, and nothing is ever left to sleep out its time-out. Every wait
+// here is bounded by an hour, so a lost wake-up shows as a missed deadline,
+// never as a slow pass.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "PoolFixture.h"
+#include "TestSupport.h"
+#include "platform/Thread.h"
+#include "pool/VelmoraMessageQueue.h"
+
+namespace velmora {
+namespace {
+
+using test::TCounted;
+using test::WaitUntil;
+
+constexpr std::chrono::hours NoTimeOut{1};
+
+// A consumer as a worker is one: take what is queued, otherwise wait.
+class TConsumer final : public TThread {
+public:
+    TConsumer(TVelmoraMessageQueue& Queue, std::int32_t Waits) : FQueue(Queue), FWaits(Waits) { Start(); }
+    ~TConsumer() override {
+        Terminate();
+        FQueue.WakeAllWaiters();
+        TerminateAndWait();
+    }
+    TConsumer(const TConsumer&) = delete;
+    TConsumer& operator=(const TConsumer&) = delete;
+
+    std::atomic<std::int32_t> Taken{0};
+    std::atomic<std::int32_t> WaitsEnded{0};
+
+protected:
+    void Execute() override {
+        while (!Terminated() && WaitsEnded < FWaits) {
+            if (FQueue.Pop() != nullptr) {
+                ++Taken;
+                continue;
+            }
+            FQueue.WaitForItem(NoTimeOut, *this);
+            ++WaitsEnded;
+        }
+    }
+
+private:
+    TVelmoraMessageQueue& FQueue;
+    const std::int32_t FWaits;
+};
+
+TEST(Wakeup, AddWakesAConsumerAsleepOnTheQueueEveryTime) {
+    TVelmoraMessageQueue Queue;
+    TCounted Item;
+    TConsumer Consumer(Queue, 1000);
+    for (std::int32_t Round = 1; Round <= 200; ++Round) {
+        ASSERT_TRUE(WaitUntil([&] { return Queue.Waiting() == 1; })) << "round " << Round;
+        Queue.Add(&Item);
+        ASSERT_TRUE(WaitUntil([&] { return Consumer.Taken == Round; })) << "lost wake-up in round " << Round;
+    }
+}
+
+TEST(Wakeup, OneAddWakesOneOfSeveralSleepers) {
+    TVelmoraMessageQueue Queue;
+    TCounted Item;
+    std::vector<std::unique_ptr<TConsumer>> Consumers;
+    for (int I = 0; I < 3; ++I) Consumers.push_back(std::make_unique<TConsumer>(Queue, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return Queue.Waiting() == 3; }));
+
+    Queue.Add(&Item);
+    Queue.Add(&Item);
+    auto Taken = [&] {
+        std::int32_t Sum = 0;
+        for (const auto& C : Consumers) Sum += C->Taken;
+        return Sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return Taken() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return Queue.Waiting() == 3; })) << "every consumer goes back to sleep";
+}
+
+TEST(Wakeup, WakeAllEndsTheWaitsOfStoppingConsumersAtOnce) {
+    TVelmoraMessageQueue Queue;
+    std::vector<std::unique_ptr<TConsumer>> Consumers;
+    for (int I = 0; I < 3; ++I) Consumers.push_back(std::make_unique<TConsumer>(Queue, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return Queue.Waiting() == 3; }));
+
+    for (const auto& C : Consumers) C->Terminate();
+    Queue.WakeAllWaiters();
+    for (const auto& C : Consumers) EXPECT_TRUE(WaitUntil([&] { return C->WaitsEnded == 1; }));
+    EXPECT_EQ(Queue.Waiting(), 0);
+}
+
+TEST(Wakeup, WaitOfAConsumerAlreadyToldToStopReturnsAtOnce) {
+    TVelmoraMessageQueue Queue;
+    TConsumer Consumer(Queue, 1000);
+    ASSERT_TRUE(WaitUntil([&] { return Queue.Waiting() == 1; }));
+    Consumer.Terminate();
+    Queue.WakeAllWaiters();
+    ASSERT_TRUE(WaitUntil([&] { return Consumer.WaitsEnded == 1; }));
+    // The loop ends there; a further wait (as a worker's last pass might
+    // make) must not sleep either.
+    Queue.WaitForItem(NoTimeOut, Consumer);
+}
+
+TEST(Wakeup, WaitReturnsAtOnceWhileAnythingIsQueuedEvenANull) {
+    TVelmoraMessageQueue Queue;
+    TConsumer Idle(Queue, 0);  // only a thread to wait as; it never waits itself
+    Queue.Add(nullptr);
+    Queue.WaitForItem(NoTimeOut, Idle);
+    EXPECT_EQ(Queue.Count(), 1);
+    EXPECT_EQ(Queue.Waiting(), 0);
+}
+
+using PoolWakeup = test::PoolTest;
+
+// A null that reaches the work queue past AddWork is taken as "empty": the
+// worker never hands it to the callback, never counts it, and does not stall
+// on it while real work waits behind it.
+TEST_F(PoolWakeup, WorkersSkipNullsQueuedAmongTheWork) {
+    std::atomic<std::int32_t> NullsSeen{0};
+    Pool->SetThreadCountManual(2);
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread*, TObject*, TObject*& Data, TObject*&) {
+        if (Data == nullptr) ++NullsSeen;
+    });
+    Pool->Start();
+    for (std::int32_t I = 0; I < 50; ++I) {
+        Pool->WorkMessageQueue.Add(nullptr);
+        Pool->AddWork(new TCounted(I));
+    }
+    EXPECT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    EXPECT_EQ(NullsSeen, 0);
+    EXPECT_EQ(Pool->WorkMessageQueue.Count(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
