@@ -53,25 +53,34 @@ void WarmPeer(Pool& P, std::int32_t Threads) {
     for (std::int32_t Seen = Left.load(); Seen != 0; Seen = Left.load()) Left.wait(Seen);
 }
 
+// Submits Items no-op items, each pushing its result, and drains the results
+// on this thread until all are in.
 template <class Pool>
-double PeerRoundtripNsPerItem(const TConfig& Config) {
-    Pool P(Config.Threads);
-    WarmPeer(P, Config.Threads);
-    TResultFifo Results;
+void PeerRoundtrip(Pool& P, TResultFifo& Results, std::int64_t Items) {
     std::deque<std::int64_t> Taken;
-    const std::int64_t Items = Config.RoundtripItems;
-
-    const std::int64_t Begin = NowNs();
     for (std::int64_t I = 0; I < Items; ++I) P.Post([&Results, I] { Results.Push(I); });
     for (std::int64_t Drained = 0; Drained < Items;) {
         Results.TakeAll(Taken);
         Drained += static_cast<std::int64_t>(Taken.size());
         Taken.clear();
     }
+}
+
+template <class Pool>
+double PeerRoundtripNsPerItem(const TConfig& Config) {
+    Pool P(Config.Threads);
+    WarmPeer(P, Config.Threads);
+    TResultFifo Results;
+    // One untimed round of the same size first: the timed one then runs on
+    // memory the process already has, as a long-running program's would.
+    PeerRoundtrip(P, Results, Config.RoundtripItems);
+
+    const std::int64_t Begin = NowNs();
+    PeerRoundtrip(P, Results, Config.RoundtripItems);
     const std::int64_t End = NowNs();
 
     P.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Items);
+    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
 }
 
 template <class Pool>

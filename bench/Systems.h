@@ -17,7 +17,8 @@ struct TSystem {
     // 1'000'000 (TConfig::RoundtripItems) no-op items submitted from this
     // thread; each item's result comes back through a locked first-in-first-
     // out queue that this thread drains until every result is in. Nanoseconds
-    // per item, from the first submit to the last result drained.
+    // per item, from the first submit to the last result drained, measured
+    // after one untimed round of the same size on the same pool.
     double (*RoundtripNsPerItem)(const TConfig& Config);
     // TConfig::WakeupSamples times: a random pause of 2-17 ms with the pool
     // idle, then one item submitted; appends, per item, the nanoseconds from

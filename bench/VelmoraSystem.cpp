@@ -12,7 +12,6 @@ namespace velmora::bench {
 namespace {
 
 class TBenchWork : public TObject {};
-class TBenchResult : public TObject {};
 
 void Configure(TVelmora2& Pool, const TConfig& Config) {
     Pool.SetThreadCount(tcManual);
@@ -25,22 +24,31 @@ void Warm(TVelmora2& Pool, const TConfig& Config) {
     while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
 }
 
+void Roundtrip(TVelmora2& Pool, std::int64_t Items) {
+    for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
+    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+}
+
 double RoundtripNsPerItem(const TConfig& Config) {
     TVelmora2 Pool;
     Configure(Pool, Config);
-    Pool.SetThreadWorkerCallback(
-        [](TVelmoraThread*, TObject*, TObject*&, TObject*& Results) { Results = new TBenchResult; });
+    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+        // The item comes back as its own result: one object per item, made
+        // and freed on the submitting thread.
+        Results = Data;
+        Data = nullptr;
+    });
     Pool.Start();
     Warm(Pool, Config);
-    const std::int64_t Items = Config.RoundtripItems;
+    // One untimed round of the same size first, as for every peer.
+    Roundtrip(Pool, Config.RoundtripItems);
 
     const std::int64_t Begin = NowNs();
-    for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
-    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+    Roundtrip(Pool, Config.RoundtripItems);
     const std::int64_t End = NowNs();
 
     Pool.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Items);
+    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
 }
 
 void WakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
