@@ -80,7 +80,8 @@ public:
     void SetPriority(TThreadPriority Value);
 
     bool FreeOnTerminate() const noexcept { return FFreeOnTerminate; }
-    // Only meaningful before Start().
+    // Set before Start(), or later by the thread itself (the thread reads it
+    // when Execute has returned).
     void SetFreeOnTerminate(bool Value) noexcept { FFreeOnTerminate = Value; }
 
     // Blocks the calling thread for the given number of milliseconds.
@@ -108,7 +109,7 @@ private:
 
     std::atomic<bool> FTerminated{false};
     TThreadPriority FPriority = tpNormal;  // written by the owner only
-    bool FFreeOnTerminate = false;         // read by the thread after Start()
+    bool FFreeOnTerminate = false;         // read by the thread when Execute returns
     std::thread FThread;                   // the owner's handle; joined by WaitFor()
 
     // The start hand-shake and the thread's identity for SetPriority while it

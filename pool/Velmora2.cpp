@@ -1,5 +1,6 @@
 #include "pool/Velmora2.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
@@ -58,21 +59,56 @@ private:
 
 TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
 
+// Every drain sets one up on its stack, so that a handler may destroy the
+// pool: the destructor tells each drain in progress, which then returns
+// without touching the pool again.
+struct TVelmora2::TDrainGuard {
+    explicit TDrainGuard(TVelmora2& APool) : Pool(&APool), Outer(APool.FDrains) { APool.FDrains = this; }
+    ~TDrainGuard() {
+        if (Pool != nullptr) Pool->FDrains = Outer;
+    }
+    TDrainGuard(const TDrainGuard&) = delete;
+    TDrainGuard& operator=(const TDrainGuard&) = delete;
+
+    TVelmora2* Pool;    // null once the pool is destroyed
+    TDrainGuard* Outer;  // the drain this one runs inside, or null
+    // The AutoFree flags as they were when the pool was destroyed.
+    bool FreeMessages = true;
+    bool FreeResults = true;
+};
+
 TVelmora2::~TVelmora2() {
+    for (TDrainGuard* Drain = FDrains; Drain != nullptr; Drain = Drain->Outer) {
+        Drain->Pool = nullptr;
+        Drain->FreeMessages = FAutoFreeMessages;
+        Drain->FreeResults = FAutoFreeResults;
+    }
+    // A worker of this pool cannot wait for itself: it is let go instead.
+    TVelmoraThread* Self = TVelmoraThread::Current();
+    if (std::none_of(FThreads.begin(), FThreads.end(), [Self](const auto& W) { return W.get() == Self; }))
+        Self = nullptr;
+
     // Clear first so that workers find no more work, then stop them; what they
-    // queued while we waited is freed by the second Clear. The queues
+    // queued while we waited is freed by the second clear. The queues
     // themselves go with the members, after the workers are gone.
-    Clear();
+    ClearQueues();
     try {
-        Stop();
+        StopWorkers(Self);
     } catch (...) {
-        // WaitFor failed for some worker (it cannot wait for itself). The
-        // destructors of the workers still in FThreads stop and join them;
-        // do that now, before the queues are touched again.
+        // Waiting failed for some worker. The destructors of the workers
+        // still in FThreads stop and join them; do that now, before the
+        // queues are touched again.
         FThreads.clear();
     }
-    Clear();
+    ClearQueues();
     if (FAutoFreeParameters) FreeAndNil(Parameters);
+}
+
+void TVelmora2::RequireOwnerThread(const char* Operation) const {
+    if (std::this_thread::get_id() == FOwnerThread) return;
+    throw std::logic_error(std::string("TVelmora2::") + Operation +
+                           " called from a thread other than the pool's owner (the thread that created it)" +
+                           (TVelmoraThread::Current() != nullptr ? "; from a worker, Stop would wait for itself" : ""));
 }
 
 TVelmoraSettings TVelmora2::MakeSettings() {
@@ -92,6 +128,7 @@ TVelmoraSettings TVelmora2::MakeSettings() {
 }
 
 void TVelmora2::Start() {
+    RequireOwnerThread("Start");
     // A second Start would replace the running workers with new ones and
     // leave the old ones running with nobody to stop them.
     if (Active()) return;
@@ -110,7 +147,17 @@ void TVelmora2::Start() {
     for (auto& Worker : FThreads) Worker = std::make_unique<TVelmoraThread>(Settings);
 }
 
+void TVelmora2::Stop() {
+    RequireOwnerThread("Stop");
+    StopWorkers(nullptr);
+}
+
 void TVelmora2::TerminateAllThreads() {
+    RequireOwnerThread("TerminateAllThreads");
+    StopWorkers(nullptr);
+}
+
+void TVelmora2::StopWorkers(TVelmoraThread* Self) {
     // Every worker is told first, so that they all wind down together while
     // we wait for the first.
     for (const auto& Worker : FThreads) {
@@ -121,6 +168,10 @@ void TVelmora2::TerminateAllThreads() {
     WorkMessageQueue.WakeAllWaiters();
     for (auto& Worker : FThreads) {
         if (!Worker) continue;
+        if (Worker.get() == Self) {
+            Worker.release()->Orphan();  // frees itself when its callback returns
+            continue;
+        }
         Worker->WaitFor();
         Worker.reset();
     }
@@ -128,6 +179,7 @@ void TVelmora2::TerminateAllThreads() {
 }
 
 bool TVelmora2::AddWork(TObject* Data) {
+    RequireOwnerThread("AddWork");
     // A null would be counted but never reported done.
     if (Data == nullptr) return false;
     WorkMessageQueue.Add(Data);
@@ -135,7 +187,12 @@ bool TVelmora2::AddWork(TObject* Data) {
     return true;
 }
 
-void TVelmora2::Clear() noexcept {
+void TVelmora2::Clear() {
+    RequireOwnerThread("Clear");
+    ClearQueues();
+}
+
+void TVelmora2::ClearQueues() noexcept {
     if (!FReportProgress) {
         WorkMessageQueue.Clear();
         MessageQueue.Clear();
@@ -158,17 +215,31 @@ void TVelmora2::Clear() noexcept {
 // front of the queue, so a handler that throws, calls Clear, or drains again
 // finds exactly what a drain of one item per lock would have left.
 void TVelmora2::CheckIncomingMessages() {
+    RequireOwnerThread("CheckIncomingMessages");
+    TDrainGuard Drain(*this);
     TObject* Popped = nullptr;
     while (MessageQueue.TakeForDrain(Popped)) {
         if (Popped == nullptr) continue;
-        if (EThreadMessage) EThreadMessage(this, Popped);
+        if (EThreadMessage) {
+            EThreadMessage(this, Popped);
+            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
+                if (Drain.FreeMessages) FreeAndNil(Popped);
+                return;
+            }
+        }
         if (FAutoFreeMessages) FreeAndNil(Popped);
     }
 }
 
 void TVelmora2::CheckIncomingResults() {
-    TMarkerReturns Returns([this](TProgress* const* Markers, std::size_t Count) noexcept {
-        ResultMessageQueue.ReturnMarkers(Markers, Count);
+    RequireOwnerThread("CheckIncomingResults");
+    TDrainGuard Drain(*this);
+    TMarkerReturns Returns([this, &Drain](TProgress* const* Markers, std::size_t Count) noexcept {
+        if (Drain.Pool != nullptr) {
+            ResultMessageQueue.ReturnMarkers(Markers, Count);
+        } else {
+            for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
+        }
     });
     TObject* Popped = nullptr;
     while (ResultMessageQueue.TakeForDrain(Popped)) {
@@ -183,7 +254,13 @@ void TVelmora2::CheckIncomingResults() {
                 FreeAndNil(Popped);
             continue;
         }
-        if (EThreadResultsCallback) EThreadResultsCallback(this, Popped);
+        if (EThreadResultsCallback) {
+            EThreadResultsCallback(this, Popped);
+            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
+                if (Drain.FreeResults) FreeAndNil(Popped);
+                return;
+            }
+        }
         if (FAutoFreeResults) FreeAndNil(Popped);
     }
 }

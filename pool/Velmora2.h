@@ -30,10 +30,25 @@
 // - Parameters: freed by the destructor when AutoFreeParameters is on.
 // - The three queues and the workers: owned by the pool.
 //
-// Threads: every member function is for one thread, the owner's (the one that
-// runs the drains). The counter behind WorkLeft has no lock. The worker,
-// start and finished callbacks run on the workers, all at once; the message
-// and results handlers run inside the drains, on the owner's thread.
+// Threads: the pool belongs to the thread that created it, its owner. Start,
+// Stop, TerminateAllThreads, AddWork, Clear and the two drains are for that
+// thread only: from any other thread (a worker callback included, where Stop
+// would wait for the worker itself) they throw std::logic_error and change
+// nothing. The counter behind WorkLeft has no lock. The worker, start and
+// finished callbacks run on the workers, all at once; the message and results
+// handlers run inside the drains, on the owner's thread.
+//
+// Re-entrance: a handler runs on the owner's thread and may call any of the
+// pool's operations, a drain included; each queued object is still handed out
+// once. A handler may even destroy the pool: the drain then returns at once
+// without touching it again (the object in hand is freed as the AutoFree flag
+// was at destruction, unless the handler kept it).
+//
+// Destruction from a worker callback: the pool stops and waits for its other
+// workers and frees everything as usual; the calling worker ends when its
+// callback returns, queues nothing more (a message it sends is freed, its item
+// and result are freed as the AutoFree flags say), runs no finished callback
+// and frees itself. The owner must not be using the pool meanwhile.
 //
 // Errors: a handler that throws ends its drain at once; the exception reaches
 // the drain's caller, the object handed to the handler is not freed, and the
@@ -44,6 +59,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/Component.h"
@@ -66,6 +82,7 @@ public:
     // Blocks for as long as the workers' current items take. Never throws.
     ~TVelmora2() override;
 
+    // Owner's thread only (see above).
     // Stopped: creates the workers, one per logical processor (tcAutomatic)
     // or ThreadCountManual of them (tcManual; 0 creates none), from the
     // properties as they are now. Running: does nothing.
@@ -75,12 +92,13 @@ public:
     void Start();
 
     // Tells every worker to stop, then waits for each in turn and frees it.
-    // Returns at once when stopped.
-    void Stop() { TerminateAllThreads(); }
+    // Returns at once when stopped. Owner's thread only.
+    void Stop();
     void TerminateAllThreads();
 
     // Queues a work item; the pool owns it from now on and counts it as
     // outstanding. A null is refused: returns false and changes nothing.
+    // Owner's thread only; when it throws, the caller still owns Data.
     bool AddWork(TObject* Data);
 
     bool Active() const noexcept { return !FThreads.empty(); }
@@ -88,8 +106,8 @@ public:
     // Frees everything in the three queues. The counter drops by the work
     // items and progress markers removed, so items that workers are still
     // busy with stay counted (with ReportProgress off it is set to 0).
-    // Running workers are not touched.
-    void Clear() noexcept;
+    // Running workers are not touched. Owner's thread only.
+    void Clear();
 
     // Hands every queued message to the ThreadMessage handler, until the queue
     // is found empty.
@@ -145,7 +163,14 @@ public:
     TVelmoraMessageQueue ResultMessageQueue;  // results and markers, from the workers
 
 private:
+    struct TDrainGuard;
+
+    void RequireOwnerThread(const char* Operation) const;
     TVelmoraSettings MakeSettings();
+    void ClearQueues() noexcept;
+    // Stops and waits for every worker but Self (a worker of this pool
+    // destroying it, or null), whom it lets go instead.
+    void StopWorkers(TVelmoraThread* Self);
 
     TThreadCount FThreadCount = tcAutomatic;
     std::int32_t FThreadCountManual = 4;
@@ -165,6 +190,11 @@ private:
     // Work added and not yet reported done; wraps in both directions.
     std::uint64_t FWorkToDo = 0;
     bool FReportProgress = true;
+    // The thread that created the pool.
+    const std::thread::id FOwnerThread = std::this_thread::get_id();
+    // The innermost drain running on the owner's thread, linked to the ones
+    // it runs inside; the destructor tells them all. Owner's thread only.
+    TDrainGuard* FDrains = nullptr;
 };
 
 }  // namespace velmora

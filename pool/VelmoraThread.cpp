@@ -15,7 +15,17 @@ constexpr std::chrono::milliseconds IdleWait{15};
 // How many spare markers a worker holds at most (see FSpareMarkers).
 constexpr std::size_t SpareMarkersPerWorker = 64;
 
+thread_local TVelmoraThread* CurrentWorker = nullptr;
+
 }  // namespace
+
+TVelmoraThread* TVelmoraThread::Current() noexcept { return CurrentWorker; }
+
+void TVelmoraThread::Orphan() noexcept {
+    // Both fields are read later by this same thread only.
+    FOrphaned = true;
+    SetFreeOnTerminate(true);
+}
 
 TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings) : FSettings(std::move(ThreadSettings)) {
     // Reserved now, so that taking spares from the queue never allocates.
@@ -30,10 +40,16 @@ TVelmoraThread::~TVelmoraThread() {
 }
 
 void TVelmoraThread::SendMessage(TObject* MessageObject) {
-    if (MessageObject != nullptr) FSettings.MessageQueue->Add(MessageObject);
+    if (MessageObject == nullptr) return;
+    if (FOrphaned) {
+        delete MessageObject;  // the pool and its queues are gone
+        return;
+    }
+    FSettings.MessageQueue->Add(MessageObject);
 }
 
 void TVelmoraThread::Execute() {
+    CurrentWorker = this;
     try {
         if (FSettings.ThreadStartCallback) FSettings.ThreadStartCallback(this, FSettings.Parameters);
         while (!Terminated()) {
@@ -43,7 +59,9 @@ void TVelmoraThread::Execute() {
                 // Ends this pass only: the next pass tests Terminated first.
             }
         }
-        if (FSettings.ThreadFinishedCallback) FSettings.ThreadFinishedCallback(this, FSettings.Parameters);
+        // An orphan's Parameters may have gone with the pool.
+        if (FSettings.ThreadFinishedCallback && !FOrphaned)
+            FSettings.ThreadFinishedCallback(this, FSettings.Parameters);
     } catch (...) {
         // A start callback that throws ends the worker; so does nothing else.
     }
@@ -67,6 +85,13 @@ void TVelmoraThread::RunPass() {
             // Dropped: the pass goes on with WorkItem and FResults as the
             // callback left them.
         }
+    }
+
+    if (FOrphaned) {
+        // The pool was destroyed by the callback: nothing to queue into.
+        if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
+        if (FSettings.AutoFreeResults) FreeAndNil(FResults);
+        return;
     }
 
     // Made before anything else happens to the item: if it cannot be made,

@@ -60,6 +60,15 @@ public:
 
     using TThread::Terminated;
 
+    // The worker whose thread calls this, or null on any other thread.
+    static TVelmoraThread* Current() noexcept;
+
+    // For the pool destroyed from this worker's own callback, on this
+    // worker's thread: the worker no longer touches the pool (messages sent
+    // are freed, nothing more is queued), skips its finished callback, and
+    // frees itself once its callback has returned.
+    void Orphan() noexcept;
+
     // A spare slot for callbacks; the pool never reads or writes it.
     TObject* Data = nullptr;
 
@@ -71,6 +80,8 @@ private:
 
     const TVelmoraSettings FSettings;
     TObject* FResults = nullptr;  // touched by the worker thread only
+    // Set by Orphan(); the worker's own thread only.
+    bool FOrphaned = false;
     // Markers to use again, handed back by the result drain through the
     // result queue; touched by the worker thread only.
     std::vector<TProgress*> FSpareMarkers;
