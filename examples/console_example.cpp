@@ -68,9 +68,8 @@ int main(int argc, char** argv) {
     // after the handler returns.
     std::int64_t Checksum = 0;
     std::int32_t Notes = 0;
-    Pool.SetThreadResultsCallback([&](TObject*, TObject*& Results) {
-        Checksum += static_cast<TJobDone*>(Results)->Checksum;
-    });
+    Pool.SetThreadResultsCallback(
+        [&](TObject*, TObject*& Results) { Checksum += static_cast<TJobDone*>(Results)->Checksum; });
     Pool.SetThreadMessage([&](TObject*, TObject*&) { ++Notes; });
 
     for (std::int32_t ID = 0; ID < Items; ++ID) {

@@ -23,10 +23,10 @@ public:
     TComponent& operator=(const TComponent&) = delete;
 
     TComponent* Owner() const noexcept { return FOwner; }
-    std::int32_t ComponentCount() const noexcept {
-        return static_cast<std::int32_t>(FComponents.size());
+    std::int32_t ComponentCount() const noexcept { return static_cast<std::int32_t>(FComponents.size()); }
+    TComponent* Components(std::int32_t Index) const {
+        return FComponents.at(static_cast<std::size_t>(Index));
     }
-    TComponent* Components(std::int32_t Index) const { return FComponents.at(static_cast<std::size_t>(Index)); }
 
     const std::string& Name() const noexcept { return FName; }
     void SetName(std::string Value) { FName = std::move(Value); }

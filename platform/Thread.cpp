@@ -49,15 +49,14 @@ int ApplyPriority(long ThreadId, TThreadPriority Priority) noexcept {
 
 [[noreturn]] void ThrowPriorityRefused(TThreadPriority Priority, int Error) {
     throw std::system_error(Error, std::generic_category(),
-                            std::string("cannot set thread priority ") +
-                                ThreadPriorityName(Priority));
+                            std::string("cannot set thread priority ") + ThreadPriorityName(Priority));
 }
 
 }  // namespace
 
 const char* ThreadPriorityName(TThreadPriority Priority) noexcept {
-    static constexpr const char* Names[] = {"tpIdle",    "tpLowest",  "tpLower",       "tpNormal",
-                                            "tpHigher",  "tpHighest", "tpTimeCritical"};
+    static constexpr const char* Names[] = {"tpIdle",   "tpLowest",  "tpLower",       "tpNormal",
+                                            "tpHigher", "tpHighest", "tpTimeCritical"};
     return Priority <= tpTimeCritical ? Names[Priority] : "(invalid priority)";
 }
 
@@ -128,8 +127,7 @@ void TThread::SetPriority(TThreadPriority Value) {
     std::lock_guard Lock(FStateLock);
     const bool Running = FStartState == TStartState::Running && !FFinished;
     if (Running) {
-        if (const int Error = ApplyPriority(FThreadId, Value); Error != 0)
-            ThrowPriorityRefused(Value, Error);
+        if (const int Error = ApplyPriority(FThreadId, Value); Error != 0) ThrowPriorityRefused(Value, Error);
     }
     FPriority = Value;
 }

@@ -117,10 +117,10 @@ private:
     std::mutex FStateLock;
     std::condition_variable FStateChanged;
     TStartState FStartState = TStartState::Starting;
-    int FPriorityError = 0;     // errno of a refused priority
-    bool FReleased = false;     // the owner has stored FThread; the thread may go on
-    bool FFinished = false;     // Execute has returned; FThreadId is stale
-    long FThreadId = 0;         // the kernel's id of the running thread
+    int FPriorityError = 0;  // errno of a refused priority
+    bool FReleased = false;  // the owner has stored FThread; the thread may go on
+    bool FFinished = false;  // Execute has returned; FThreadId is stale
+    long FThreadId = 0;      // the kernel's id of the running thread
 };
 
 }  // namespace velmora

@@ -70,7 +70,7 @@ struct TVelmora2::TDrainGuard {
     TDrainGuard(const TDrainGuard&) = delete;
     TDrainGuard& operator=(const TDrainGuard&) = delete;
 
-    TVelmora2* Pool;    // null once the pool is destroyed
+    TVelmora2* Pool;     // null once the pool is destroyed
     TDrainGuard* Outer;  // the drain this one runs inside, or null
     // The AutoFree flags as they were when the pool was destroyed.
     bool FreeMessages = true;
@@ -106,9 +106,10 @@ TVelmora2::~TVelmora2() {
 
 void TVelmora2::RequireOwnerThread(const char* Operation) const {
     if (std::this_thread::get_id() == FOwnerThread) return;
-    throw std::logic_error(std::string("TVelmora2::") + Operation +
-                           " called from a thread other than the pool's owner (the thread that created it)" +
-                           (TVelmoraThread::Current() != nullptr ? "; from a worker, Stop would wait for itself" : ""));
+    throw std::logic_error(
+        std::string("TVelmora2::") + Operation +
+        " called from a thread other than the pool's owner (the thread that created it)" +
+        (TVelmoraThread::Current() != nullptr ? "; from a worker, Stop would wait for itself" : ""));
 }
 
 TVelmoraSettings TVelmora2::MakeSettings() {

@@ -143,7 +143,9 @@ public:
     const TThreadStartCallback& ThreadStartCallback() const noexcept { return EThreadStartCallback; }
     void SetThreadStartCallback(TThreadStartCallback Value) { EThreadStartCallback = std::move(Value); }
     const TThreadFinishedCallback& ThreadFinishedCallback() const noexcept { return EThreadFinishedCallback; }
-    void SetThreadFinishedCallback(TThreadFinishedCallback Value) { EThreadFinishedCallback = std::move(Value); }
+    void SetThreadFinishedCallback(TThreadFinishedCallback Value) {
+        EThreadFinishedCallback = std::move(Value);
+    }
     const TThreadWorkerCallback& ThreadWorkerCallback() const noexcept { return EThreadWorkerCallback; }
     void SetThreadWorkerCallback(TThreadWorkerCallback Value) { EThreadWorkerCallback = std::move(Value); }
     const TThreadResultsCallback& ThreadResultsCallback() const noexcept { return EThreadResultsCallback; }

@@ -28,8 +28,8 @@ using TThreadFinishedCallback = std::function<void(TVelmoraThread* Thread, TObje
 
 // On a worker thread, once per work item. Data holds the item; Results starts
 // null and may be set to a result object, which the pool then owns.
-using TThreadWorkerCallback = std::function<void(TVelmoraThread* Thread, TObject* Parameters,
-                                                 TObject*& Data, TObject*& Results)>;
+using TThreadWorkerCallback =
+    std::function<void(TVelmoraThread* Thread, TObject* Parameters, TObject*& Data, TObject*& Results)>;
 
 // On the thread that calls CheckIncomingResults, once per result.
 using TThreadResultsCallback = std::function<void(TObject* Sender, TObject*& Results)>;

@@ -18,7 +18,8 @@ int main() {
         Results = Square;
     });
     long Sum = 0;
-    Pool.SetThreadResultsCallback([&](TObject*, TObject*& Results) { Sum += static_cast<TSquare*>(Results)->Value; });
+    Pool.SetThreadResultsCallback(
+        [&](TObject*, TObject*& Results) { Sum += static_cast<TSquare*>(Results)->Value; });
 
     for (int I = 1; I <= 100; ++I) {
         auto* Item = new TSquare;

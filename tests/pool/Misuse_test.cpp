@@ -30,7 +30,11 @@ TEST_F(Misuse, OwnerOperationsFromAnotherThreadThrow) {
         {"Start", [](TVelmora2& P) { P.Start(); }},
         {"Stop", [](TVelmora2& P) { P.Stop(); }},
         {"TerminateAllThreads", [](TVelmora2& P) { P.TerminateAllThreads(); }},
-        {"AddWork", [](TVelmora2& P) { TCounted Item; P.AddWork(&Item); }},
+        {"AddWork",
+         [](TVelmora2& P) {
+             TCounted Item;
+             P.AddWork(&Item);
+         }},
         {"Clear", [](TVelmora2& P) { P.Clear(); }},
         {"CheckIncomingMessages", [](TVelmora2& P) { P.CheckIncomingMessages(); }},
         {"CheckIncomingResults", [](TVelmora2& P) { P.CheckIncomingResults(); }},
@@ -97,9 +101,8 @@ TEST_F(Misuse, HandlerMayClearThePool) {
 
 TEST_F(Misuse, HandlerMayStopAndRestartThePool) {
     int Handled = 0;
-    Pool->SetThreadWorkerCallback([](TVelmoraThread* Thread, TObject*, TObject*&, TObject*&) {
-        Thread->SendMessage(new TCounted);
-    });
+    Pool->SetThreadWorkerCallback(
+        [](TVelmoraThread* Thread, TObject*, TObject*&, TObject*&) { Thread->SendMessage(new TCounted); });
     Pool->SetThreadMessage([&](TObject*, TObject*&) {
         ++Handled;
         Pool->Stop();

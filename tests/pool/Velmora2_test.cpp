@@ -78,9 +78,8 @@ TEST_F(PoolComponent, WorkAddedBeforeStartIsDoneAfterIt) {
 // The marker travels ahead of its result, so the owner already counts the
 // item done when the result reaches the handler.
 TEST_F(PoolComponent, ItemIsCountedDoneWhenItsResultIsHandled) {
-    Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*&, TObject*& Results) {
-        Results = new TCounted;
-    });
+    Pool->SetThreadWorkerCallback(
+        [](TVelmoraThread*, TObject*, TObject*&, TObject*& Results) { Results = new TCounted; });
     bool FinishedInHandler = false;
     Pool->SetThreadResultsCallback([&](TObject*, TObject*&) { FinishedInHandler = Pool->WorkFinished(); });
     Pool->AddWork(new TCounted);
@@ -156,6 +155,7 @@ TEST_P(Drain, FreesWhatTheFlagAndTheHandlerSay) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, Drain,
     testing::Combine(testing::Values(Messages, Results),
@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) {
         return std::string(std::get<0>(Info.param).Name) + std::get<1>(Info.param).Name;
     });
+// clang-format on
 
 // A handler that throws ends the drain at once: its object is not freed and
 // the rest waits for the next call.

@@ -80,7 +80,8 @@ TEST_F(MessageQueue, KeepsEachProducersOrderAcrossThreads) {
     std::vector<std::thread> Threads;
     for (int P = 0; P < Producers; ++P)
         Threads.emplace_back([&, P] {
-            for (int I = 0; I < PerProducer; ++I) Queue.Add(Items[static_cast<std::size_t>(P * PerProducer + I)].get());
+            for (int I = 0; I < PerProducer; ++I)
+                Queue.Add(Items[static_cast<std::size_t>(P * PerProducer + I)].get());
         });
 
     constexpr int Consumers = 2;

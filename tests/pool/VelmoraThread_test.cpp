@@ -121,6 +121,7 @@ TEST_P(WorkerPass, LeavesItemAndResultAsTheFlagsSay) {
     if (!Row.AutoFreeData) delete SentinelItem;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, WorkerPass,
     testing::Values(
@@ -135,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         PassRow{"ThrowsAfterResult",   TCallback::ThrowsAfterResult,    true,        true,    true,  true},
         PassRow{"ThrowsBeforeResult",  TCallback::ThrowsBeforeResult,   true,        true,    true,  false}),
     [](const testing::TestParamInfo<PassRow>& Info) { return std::string(Info.param.Name); });
+// clang-format on
 
 // Stop while the callback works: the callback finishes, the marker is queued,
 // the result is not; it is freed (AutoFreeResults) or left to nobody; then

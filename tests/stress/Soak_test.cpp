@@ -32,8 +32,8 @@ using test::TCounted;
 // Per-object bookkeeping, indexed by ID, one table per kind of object.
 struct TLedger {
     static constexpr std::size_t Capacity = 1 << 20;
-    std::unique_ptr<std::atomic<std::int32_t>[]> Handed{new std::atomic<std::int32_t>[Capacity]()};
-    std::unique_ptr<std::atomic<std::int32_t>[]> Freed{new std::atomic<std::int32_t>[Capacity]()};
+    std::unique_ptr<std::atomic<std::int32_t>[]> Handed { new std::atomic<std::int32_t>[ Capacity ]() };
+    std::unique_ptr<std::atomic<std::int32_t>[]> Freed { new std::atomic<std::int32_t>[ Capacity ]() };
     std::atomic<std::int32_t> Issued{0};
 
     std::int32_t NextID() { return Issued.fetch_add(1); }
@@ -115,9 +115,7 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
                 MakeResult();
                 break;
             case TChoice::ThrowBefore: throw std::runtime_error("worker, before the result");
-            case TChoice::ThrowAfter:
-                MakeResult();
-                throw std::runtime_error("worker, after the result");
+            case TChoice::ThrowAfter: MakeResult(); throw std::runtime_error("worker, after the result");
         }
     });
 
@@ -131,9 +129,7 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
                 KeptByOwner.push_back(Obj);
                 Obj = nullptr;
                 break;
-            case TChoice::ThrowAfter:
-                KeptByOwner.push_back(Obj);
-                throw std::runtime_error("handler");
+            case TChoice::ThrowAfter: KeptByOwner.push_back(Obj); throw std::runtime_error("handler");
             default: break;
         }
     };
@@ -175,9 +171,7 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
                     ASSERT_TRUE(Pool->AddWork(new TTracked(WorkLedger, WorkLedger.NextID())));
                 break;
             }
-            case 3:
-                ASSERT_FALSE(Pool->AddWork(nullptr));
-                break;
+            case 3: ASSERT_FALSE(Pool->AddWork(nullptr)); break;
             case 4:
             case 5:
                 if (Random() % 2 == 0) {
@@ -216,7 +210,8 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
     auto CheckLedger = [&](const char* Kind, const TLedger& Ledger) {
         for (std::int32_t ID = 0; ID < Ledger.Issued; ++ID) {
             const auto Index = static_cast<std::size_t>(ID);
-            ASSERT_LE(Ledger.Handed[Index].load(), 1) << Kind << " " << ID << " handed out twice; seed " << Seed;
+            ASSERT_LE(Ledger.Handed[Index].load(), 1)
+                << Kind << " " << ID << " handed out twice; seed " << Seed;
             ASSERT_EQ(Ledger.Freed[Index].load(), 1) << Kind << " " << ID << " freed wrongly; seed " << Seed;
         }
     };
@@ -226,7 +221,8 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
     EXPECT_EQ(TCounted::Alive - AliveBefore, 0) << "seed " << Seed;
 
     std::printf("soak: %d operations, %d quiet points, %d items, %d messages, %d results\n", Operations,
-                QuietPoints, WorkLedger.Issued.load(), MessageLedger.Issued.load(), ResultLedger.Issued.load());
+                QuietPoints, WorkLedger.Issued.load(), MessageLedger.Issued.load(),
+                ResultLedger.Issued.load());
 }
 
 }  // namespace
