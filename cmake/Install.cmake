@@ -22,3 +22,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cma
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/Velmora2Config.cmake ${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cmake
   DESTINATION ${VELMORA_CMAKE_DIR})
+
+# The optional window part: find_package(Velmora2 CONFIG REQUIRED COMPONENTS Qt)
+# then links Velmora2::Qt (needs Qt 6 Widgets on the consumer's side too).
+if(TARGET velmora_platform_qt)
+  install(TARGETS velmora_platform_qt
+    EXPORT Velmora2QtTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  )
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/qt/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/platform/qt
+    FILES_MATCHING PATTERN "*.h")
+  install(EXPORT Velmora2QtTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR})
+endif()

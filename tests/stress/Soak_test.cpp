@@ -9,7 +9,7 @@
 //   VELMORA_SOAK_SEED     replay a run (the seed is printed at the start)
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,14 +30,22 @@ namespace {
 using test::TCounted;
 
 // Per-object bookkeeping, indexed by ID, one table per kind of object.
+// Sized for the run's length (about 40,000 objects of a kind a second at
+// most on a fast machine); the run ends early, still checking everything, if
+// one fills up.
 struct TLedger {
-    static constexpr std::size_t Capacity = 1 << 20;
-    std::unique_ptr<std::atomic<std::int32_t>[]> Handed { new std::atomic<std::int32_t>[ Capacity ]() };
-    std::unique_ptr<std::atomic<std::int32_t>[]> Freed { new std::atomic<std::int32_t>[ Capacity ]() };
-    std::atomic<std::int32_t> Issued{0};
-
+    void Reserve(std::size_t ACapacity) {
+        Capacity = ACapacity;
+        Handed.reset(new std::atomic<std::int32_t>[Capacity]());
+        Freed.reset(new std::atomic<std::int32_t>[Capacity]());
+    }
     std::int32_t NextID() { return Issued.fetch_add(1); }
     bool Full() const { return static_cast<std::size_t>(Issued.load()) + 64 >= Capacity; }
+
+    std::size_t Capacity = 0;
+    std::unique_ptr<std::atomic<std::int32_t>[]> Handed;
+    std::unique_ptr<std::atomic<std::int32_t>[]> Freed;
+    std::atomic<std::int32_t> Issued{0};
 };
 
 TLedger WorkLedger, MessageLedger, ResultLedger;
@@ -85,6 +93,8 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
                 static_cast<unsigned long long>(Seed), Seconds);
     RecordProperty("seed", std::to_string(Seed));
     std::mt19937_64 Random(Seed);
+    const auto Capacity = static_cast<std::size_t>(std::clamp(Seconds, 1.0, 3600.0) * 40000.0) + 65536;
+    for (TLedger* Ledger : {&WorkLedger, &MessageLedger, &ResultLedger}) Ledger->Reserve(Capacity);
     const std::int64_t AliveBefore = TCounted::Alive;
 
     // Objects that callbacks kept; the test frees them at the end.
