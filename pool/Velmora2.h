@@ -87,8 +87,10 @@ public:
     // or ThreadCountManual of them (tcManual; 0 creates none), from the
     // properties as they are now. Running: does nothing.
     // Throws std::out_of_range for a negative manual count (nothing changes),
-    // std::system_error when a worker cannot be built (the ones built before
-    // it keep running).
+    // std::system_error when a worker cannot be built (for instance when the
+    // host refuses ThreadPriority): the ones built before it keep running and
+    // the pool counts as running (Active() is true) until Stop, which also
+    // clears the places of the workers that were never built.
     void Start();
 
     // Tells every worker to stop, then waits for each in turn and frees it.
