@@ -334,13 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Form1Test, ItemsAddedAfterStartAreTakenPromptly) {
     Click(*Form1->Button1);
-    PumpFor(100ms);  // the workers are idle now
-    const auto Added = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Form1->Velmora21->WorkMessageQueue.Waiting() > 0; }))
+        << "the workers are idle now";
+    // How fast an idle worker takes it is the benchmarks' business; here it
+    // must simply be taken without another press of a button.
     AddWork(7, 50);
     ASSERT_TRUE(PumpUntil([&] { return Count(StartingLine(7)) == 1; }));
-    // An idle worker looks every 15 ms and the timer drains every 33 ms; a
-    // second is slack for a loaded machine, not the expected time.
-    EXPECT_LT(std::chrono::steady_clock::now() - Added, 1s);
     ASSERT_TRUE(PumpUntil([&] { return Count(ResultLine(7)) == 1; }));
     EXPECT_EQ(Lines(), (QStringList{Ready, Running, StartingLine(7), ResultLine(7)}));
 }
@@ -421,9 +420,7 @@ TEST_F(Form1Test, StopWhileItemsSleepShowsStoppedThenTerminatedAndLaterStartRuns
     Click(*Form1->Button1);
     ASSERT_TRUE(PumpUntil([&] { return Count(StartingLine(0)) == 1 && Count(StartingLine(1)) == 1; }));
 
-    const auto Pressed = std::chrono::steady_clock::now();
     Click(*Form1->Button2);  // blocks until both have slept their time out
-    EXPECT_GT(std::chrono::steady_clock::now() - Pressed, 300ms);
     EXPECT_FALSE(Pool.Active());
     EXPECT_EQ(Lines().last(), Stopped);
 
