@@ -12,6 +12,12 @@
 //   if (pool.WorkFinished()) ...
 //   pool.Stop();                         // or destroy the pool
 //
+// Progress: a worker queues each item's TProgress marker and its result in
+// one step, marker first, and a drain runs until the queue is empty. So a
+// CheckIncomingResults that counts an item done also hands out its result:
+// once WorkFinished() is true after a drain, every result has been handled
+// (unless a handler threw).
+//
 // States: Stopped (no workers, Active() false: after construction, after
 // Stop, after a Start that made no worker) and Running (the workers of the
 // last Start). Start on a running pool does nothing. Work can be added, and

@@ -87,6 +87,28 @@ TEST_F(PoolComponent, ItemIsCountedDoneWhenItsResultIsHandled) {
     ASSERT_TRUE(DrainUntil([&] { return FinishedInHandler; }));
 }
 
+// Marker and result travel together, so every drain that counts an item done
+// has handed out its result too: after any drain, the results handled match
+// the items counted done, and a loop may stop draining once the work is
+// finished. The owner drains without pause to catch any gap between the two.
+TEST_F(PoolComponent, EveryItemCountedDoneHasHadItsResultHandled) {
+    Pool->SetThreadCountManual(2);
+    Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+        Results = new TCounted(static_cast<TCounted*>(Data)->ID);
+    });
+    std::size_t Handled = 0;
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*&) { ++Handled; });
+    constexpr int Items = 20000;
+    for (int ID = 0; ID < Items; ++ID) Pool->AddWork(new TCounted(ID));
+    Pool->Start();
+    const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Pool->WorkFinished() && std::chrono::steady_clock::now() < GiveUp) {
+        Pool->CheckIncomingResults();
+        ASSERT_EQ(Handled, static_cast<std::size_t>(Items - Pool->WorkLeft()));
+    }
+    EXPECT_TRUE(Pool->WorkFinished());
+}
+
 // --- The drains, fed directly through the public queues ---------------------
 
 struct DrainRow {
