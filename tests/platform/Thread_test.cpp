@@ -102,9 +102,7 @@ TEST(Thread, LowerPrioritiesAreInForceWhenTheBodyRuns) {
 // builds a thread at tpHighest. Exits 0 when construction failed with an
 // error naming the level.
 [[noreturn]] void BuildRaisedThreadWithoutPrivilege() {
-    const rlimit NoRaise{0, 0};
-    setrlimit(RLIMIT_NICE, &NoRaise);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    if (!test::DropPrivilegeToRaisePriorities()) std::_Exit(3);
     try {
         TProbe Probe(false, tpHighest);
         std::_Exit(1);  // the host accepted: the test proves nothing

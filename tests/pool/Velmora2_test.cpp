@@ -3,8 +3,6 @@
 #include "pool/Velmora2.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -419,9 +417,7 @@ INSTANTIATE_TEST_SUITE_P(AutoFreeParameters, PoolParameters, testing::Bool());
 // Runs in a child process without the privilege to raise priorities: Start
 // fails on its first worker, leaving a null element that Stop must skip.
 [[noreturn]] void StartRaisedPoolWithoutPrivilege() {
-    const rlimit NoRaise{0, 0};
-    setrlimit(RLIMIT_NICE, &NoRaise);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    if (!test::DropPrivilegeToRaisePriorities()) std::_Exit(3);
     {
         TVelmora2 Raised;
         Raised.ThreadPriority = tpHighest;
