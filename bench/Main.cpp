@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include <velmora/platform/ProcessorCount.h>
 #include "Harness.h"
 #include "Systems.h"
-#include "platform/ProcessorCount.h"
 
 namespace velmora::bench {
 namespace {

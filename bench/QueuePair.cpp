@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <velmora/pool/VelmoraMessageQueue.h>
 #include "Systems.h"
-#include "pool/VelmoraMessageQueue.h"
 
 namespace velmora::bench {
 namespace {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <velmora/pool/Velmora2.h>
 #include "Systems.h"
-#include "pool/Velmora2.h"
 
 namespace velmora::bench {
 namespace {

@@ -4,10 +4,10 @@
 #include <QPushButton>
 #include <QString>
 
-#include "platform/Thread.h"
-#include "platform/qt/Anchors.h"
-#include "platform/qt/EventDispatch.h"
-#include "platform/qt/MemoLines.h"
+#include <velmora/platform/Thread.h>
+#include <velmora/qt/Anchors.h>
+#include <velmora/qt/EventDispatch.h>
+#include <velmora/qt/MemoLines.h>
 #include "ui_Unit1.h"
 
 namespace velmora {

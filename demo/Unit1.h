@@ -21,10 +21,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/Object.h"
-#include "platform/qt/Form.h"
-#include "platform/qt/Timer.h"
-#include "pool/Velmora2.h"
+#include <velmora/platform/Object.h>
+#include <velmora/pool/Velmora2.h>
+#include <velmora/qt/Form.h>
+#include <velmora/qt/Timer.h>
 
 class QPlainTextEdit;
 class QPushButton;

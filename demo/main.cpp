@@ -1,6 +1,6 @@
 // The demonstration program: one window, Form1, that drives a worker pool.
+#include <velmora/qt/Application.h>
 #include "demo/Unit1.h"
-#include "platform/qt/Application.h"
 
 int main(int argc, char* argv[]) {
     using namespace velmora;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pool/Velmora2.h"
+#include <velmora/pool/Velmora2.h>
 
 using namespace velmora;
 

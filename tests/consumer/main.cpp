@@ -1,6 +1,6 @@
 // Queues work, starts the pool, drains it from a loop, stops. Exits 0 when
 // every result came back.
-#include <pool/Velmora2.h>
+#include <velmora/pool/Velmora2.h>
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // The window part from the installed package: a form that owns a pool and a
 // timer; the timer drains the pool and ends the loop once all work is done.
 // Run with QT_QPA_PLATFORM=offscreen where there is no display.
-#include <platform/qt/Application.h>
-#include <platform/qt/Form.h>
-#include <platform/qt/Timer.h>
-#include <pool/Velmora2.h>
+#include <velmora/pool/Velmora2.h>
+#include <velmora/qt/Application.h>
+#include <velmora/qt/Form.h>
+#include <velmora/qt/Timer.h>
 
 #include <cstdio>
 

@@ -29,8 +29,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <velmora/qt/Application.h>
 #include "WindowTestSupport.h"
-#include "platform/qt/Application.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/Component.h"
+#include <velmora/platform/Component.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/Thread.h"
+#include <velmora/platform/Thread.h>
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <velmora/pool/Velmora2.h>
 #include "TestSupport.h"
-#include "pool/Velmora2.h"
 
 namespace velmora::test {
 

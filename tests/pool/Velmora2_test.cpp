@@ -1,6 +1,6 @@
 // The pool component: its states, its counter, its drains and its decisions
 // on the points where the obvious reading would lose or leak work.
-#include "pool/Velmora2.h"
+#include <velmora/pool/Velmora2.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <velmora/platform/ProcessorCount.h>
 #include "PoolFixture.h"
-#include "platform/ProcessorCount.h"
 
 namespace velmora {
 namespace {

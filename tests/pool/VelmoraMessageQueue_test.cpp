@@ -1,4 +1,4 @@
-#include "pool/VelmoraMessageQueue.h"
+#include <velmora/pool/VelmoraMessageQueue.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <velmora/pool/VelmoraSettings.h>
 #include "TestSupport.h"
-#include "pool/VelmoraSettings.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,5 @@
 // The worker's loop, seen through a pool with one worker.
-#include "pool/VelmoraThread.h"
+#include <velmora/pool/VelmoraThread.h>
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include <velmora/platform/Thread.h>
+#include <velmora/pool/VelmoraMessageQueue.h>
 #include "PoolFixture.h"
 #include "TestSupport.h"
-#include "platform/Thread.h"
-#include "pool/VelmoraMessageQueue.h"
 
 namespace velmora {
 namespace {

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <velmora/pool/Velmora2.h>
 #include "TestSupport.h"
-#include "pool/Velmora2.h"
 
 namespace velmora {
 namespace {

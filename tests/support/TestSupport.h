@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/Object.h"
+#include <velmora/platform/Object.h>
 
 namespace velmora::test {
 

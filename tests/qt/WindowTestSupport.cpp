@@ -1,0 +1,65 @@
+#include "WindowTestSupport.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QWidget>
+
+#include <velmora/qt/Application.h>
+
+namespace velmora::test {
+namespace {
+
+class TWindowTestEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // Headless whatever the developer's session offers: the offscreen
+        // platform behaves the same on every machine.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        FApplication = std::make_unique<TApplication>(FArgc, FArgv);
+        Application->Initialize();
+    }
+    void TearDown() override { FApplication.reset(); }
+
+private:
+    int FArgc = 1;
+    char FName[24] = "velmora_window_test";
+    char* FArgv[2] = {FName, nullptr};
+    std::unique_ptr<TApplication> FApplication;
+};
+
+[[maybe_unused]] ::testing::Environment* const Environment =
+    ::testing::AddGlobalTestEnvironment(new TWindowTestEnvironment);
+
+}  // namespace
+
+bool PumpUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Deadline) {
+    const auto GiveUp = std::chrono::steady_clock::now() + Deadline;
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > GiveUp) return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds Span) {
+    const auto End = std::chrono::steady_clock::now() + Span;
+    while (std::chrono::steady_clock::now() < End) QTest::qWait(2);
+}
+
+QStringList LinesOf(const QPlainTextEdit& Memo) { return Memo.toPlainText().split(QLatin1Char('\n')); }
+
+void Click(QWidget& Widget) { QTest::mouseClick(&Widget, Qt::LeftButton); }
+
+TExceptionRecorder::TExceptionRecorder() {
+    Application->SetOnException([this](TObject* Sender, const QString& Message) {
+        Senders.push_back(Sender);
+        Messages.push_back(Message);
+    });
+}
+
+TExceptionRecorder::~TExceptionRecorder() { Application->SetOnException(nullptr); }
+
+}  // namespace velmora::test

@@ -1,0 +1,54 @@
+// Helpers for the window tests: the one application object of the test
+// process, waits that keep the message loop running, and access to what the
+// text box shows.
+//
+// The application is built once per process by a global test environment,
+// on Qt's offscreen platform, so the tests need no display. Its OnException
+// hook is left unset; tests that check error reporting set it themselves
+// (TExceptionRecorder) and clear it again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include <velmora/platform/Object.h>
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace velmora::test {
+
+// Runs the message loop (timers tick, posted events are delivered) until
+// Condition holds; false when Deadline passed first. The deadline only bounds
+// a failing test.
+bool PumpUntil(const std::function<bool()>& Condition,
+               std::chrono::milliseconds Deadline = std::chrono::seconds(30));
+
+// Runs the message loop for about Span: for checks that something does NOT
+// happen. A slow machine makes such a check weaker, never wrong.
+void PumpFor(std::chrono::milliseconds Span);
+
+// The text box's lines, one per paragraph.
+QStringList LinesOf(const QPlainTextEdit& Memo);
+
+// Clicks the middle of Widget with the left mouse button, as a user would.
+void Click(QWidget& Widget);
+
+// Replaces the error box for as long as it lives and keeps every message
+// that would have been shown.
+class TExceptionRecorder {
+public:
+    TExceptionRecorder();
+    ~TExceptionRecorder();
+    TExceptionRecorder(const TExceptionRecorder&) = delete;
+    TExceptionRecorder& operator=(const TExceptionRecorder&) = delete;
+
+    QStringList Messages;
+    std::vector<TObject*> Senders;
+};
+
+}  // namespace velmora::test

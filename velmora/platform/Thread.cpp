@@ -1,0 +1,151 @@
+#include <velmora/platform/Thread.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora {
+namespace {
+
+int ReadProcessNice() noexcept {
+    errno = 0;
+    const int Nice = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? Nice : 0;
+}
+
+// The level every priority is relative to, read at program start.
+const int ProcessNiceAtStart = ReadProcessNice();
+
+int NiceFor(TThreadPriority Priority) noexcept {
+    static constexpr int Delta[] = {0, 10, 5, 0, -5, -10, -20};
+    return std::clamp(ProcessNiceAtStart + Delta[Priority], -20, 19);
+}
+
+long CurrentThreadId() noexcept { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Puts Priority in force for the thread ThreadId; returns 0 or an errno.
+int ApplyPriority(long ThreadId, TThreadPriority Priority) noexcept {
+    const auto Tid = static_cast<pid_t>(ThreadId);
+    sched_param Param{};
+    const int Policy = sched_getscheduler(Tid);
+    if (Priority == tpIdle) {
+        if (Policy == SCHED_IDLE) return 0;
+        return sched_setscheduler(Tid, SCHED_IDLE, &Param) == 0 ? 0 : errno;
+    }
+    if (Policy == SCHED_IDLE && sched_setscheduler(Tid, SCHED_OTHER, &Param) != 0) return errno;
+    const int Nice = NiceFor(Priority);
+    errno = 0;
+    const int Current = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
+    if (errno == 0 && Current == Nice) return 0;  // spares the call that may need privilege
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), Nice) == 0 ? 0 : errno;
+}
+
+[[noreturn]] void ThrowPriorityRefused(TThreadPriority Priority, int Error) {
+    throw std::system_error(Error, std::generic_category(),
+                            std::string("cannot set thread priority ") + ThreadPriorityName(Priority));
+}
+
+}  // namespace
+
+const char* ThreadPriorityName(TThreadPriority Priority) noexcept {
+    static constexpr const char* Names[] = {"tpIdle",   "tpLowest",  "tpLower",       "tpNormal",
+                                            "tpHigher", "tpHighest", "tpTimeCritical"};
+    return Priority <= tpTimeCritical ? Names[Priority] : "(invalid priority)";
+}
+
+TThread::~TThread() { TerminateAndWait(); }
+
+void TThread::Start() {
+    FThread = std::thread(&TThread::ThreadProc, this);
+
+    bool Refused = false;
+    int Error = 0;
+    {
+        std::unique_lock Lock(FStateLock);
+        FStateChanged.wait(Lock, [this] { return FStartState != TStartState::Starting; });
+        Refused = FStartState == TStartState::PriorityRefused;
+        Error = FPriorityError;
+        // The thread may go on only now that FThread is stored: with
+        // FreeOnTerminate it detaches FThread itself at the end. Notify under
+        // the lock: once it is released, a running thread with
+        // FreeOnTerminate may delete this object at any moment.
+        FReleased = true;
+        FStateChanged.notify_all();
+    }
+    // From here on, touch this object only if its thread never ran.
+    if (Refused) {
+        FThread.join();
+        ThrowPriorityRefused(FPriority, Error);
+    }
+}
+
+void TThread::ThreadProc() {
+    {
+        std::unique_lock Lock(FStateLock);
+        FThreadId = CurrentThreadId();
+        FPriorityError = ApplyPriority(FThreadId, FPriority);
+        FStartState = FPriorityError == 0 ? TStartState::Running : TStartState::PriorityRefused;
+        FStateChanged.notify_all();
+        FStateChanged.wait(Lock, [this] { return FReleased; });
+        if (FStartState == TStartState::PriorityRefused) return;
+    }
+
+    if (!Terminated()) {
+        try {
+            Execute();
+        } catch (...) {
+            // A thread has nobody to report to; the body owns its errors.
+        }
+    }
+
+    {
+        std::lock_guard Lock(FStateLock);
+        FFinished = true;
+    }
+    if (FFreeOnTerminate) {
+        FThread.detach();
+        delete this;
+    }
+}
+
+void TThread::WaitFor() {
+    if (!FThread.joinable()) return;
+    if (FThread.get_id() == std::this_thread::get_id())
+        throw std::logic_error("TThread::WaitFor called from the thread itself would wait forever");
+    FThread.join();
+}
+
+void TThread::SetPriority(TThreadPriority Value) {
+    if (Value > tpTimeCritical) throw std::out_of_range("TThread::SetPriority: no such priority");
+    std::lock_guard Lock(FStateLock);
+    const bool Running = FStartState == TStartState::Running && !FFinished;
+    if (Running) {
+        if (const int Error = ApplyPriority(FThreadId, Value); Error != 0) ThrowPriorityRefused(Value, Error);
+    }
+    FPriority = Value;
+}
+
+void TThread::Sleep(std::int32_t Milliseconds) {
+    if (Milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+void TThread::TerminateAndWait() noexcept {
+    Terminate();
+    if (!FThread.joinable()) return;
+    if (FThread.get_id() == std::this_thread::get_id()) {
+        // Destroyed from its own Execute: nothing to wait for, and the
+        // handle must not be left joinable.
+        FThread.detach();
+        return;
+    }
+    FThread.join();
+}
+
+}  // namespace velmora

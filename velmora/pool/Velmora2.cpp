@@ -1,0 +1,269 @@
+#include <velmora/pool/Velmora2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include <velmora/platform/ProcessorCount.h>
+
+namespace velmora {
+namespace {
+
+bool IsProgressMarker(const TObject& Obj) {
+    // The workers' own markers, and a drain's run of results of one class,
+    // are answered without a dynamic_cast.
+    const std::type_info* Type = &typeid(Obj);
+    if (Type == &typeid(TProgress)) return true;
+    thread_local const std::type_info* LastNonMarker = nullptr;
+    if (Type == LastNonMarker) return false;
+    if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return true;
+    LastNonMarker = Type;
+    return false;
+}
+bool IsAnyObject(const TObject&) { return true; }
+
+// Markers of class TProgress itself that a result drain has counted, handed
+// back to the result queue in bunches (one lock each) for the workers to use
+// again, instead of being freed one by one. Whatever is still held when the
+// drain ends, also by an exception, is handed back then. HandBack(Markers,
+// Count) must not throw.
+template <class THandBack>
+class TMarkerReturns {
+public:
+    explicit TMarkerReturns(THandBack HandBack) : FHandBack(HandBack) {}
+    ~TMarkerReturns() { Flush(); }
+    TMarkerReturns(const TMarkerReturns&) = delete;
+    TMarkerReturns& operator=(const TMarkerReturns&) = delete;
+
+    void Add(TProgress* Marker) noexcept {
+        if (FCount == std::size(FMarkers)) Flush();
+        FMarkers[FCount++] = Marker;
+    }
+
+private:
+    void Flush() noexcept {
+        if (FCount > 0) FHandBack(FMarkers, FCount);
+        FCount = 0;
+    }
+
+    THandBack FHandBack;
+    TProgress* FMarkers[64] = {};
+    std::size_t FCount = 0;
+};
+
+}  // namespace
+
+TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
+
+// Every drain sets one up on its stack, so that a handler may destroy the
+// pool: the destructor tells each drain in progress, which then returns
+// without touching the pool again.
+struct TVelmora2::TDrainGuard {
+    explicit TDrainGuard(TVelmora2& APool) : Pool(&APool), Outer(APool.FDrains) { APool.FDrains = this; }
+    ~TDrainGuard() {
+        if (Pool != nullptr) Pool->FDrains = Outer;
+    }
+    TDrainGuard(const TDrainGuard&) = delete;
+    TDrainGuard& operator=(const TDrainGuard&) = delete;
+
+    TVelmora2* Pool;     // null once the pool is destroyed
+    TDrainGuard* Outer;  // the drain this one runs inside, or null
+    // The AutoFree flags as they were when the pool was destroyed.
+    bool FreeMessages = true;
+    bool FreeResults = true;
+};
+
+TVelmora2::~TVelmora2() {
+    for (TDrainGuard* Drain = FDrains; Drain != nullptr; Drain = Drain->Outer) {
+        Drain->Pool = nullptr;
+        Drain->FreeMessages = FAutoFreeMessages;
+        Drain->FreeResults = FAutoFreeResults;
+    }
+    // A worker of this pool cannot wait for itself: it is let go instead.
+    TVelmoraThread* Self = TVelmoraThread::Current();
+    if (std::none_of(FThreads.begin(), FThreads.end(), [Self](const auto& W) { return W.get() == Self; }))
+        Self = nullptr;
+
+    // Clear first so that workers find no more work, then stop them; what they
+    // queued while we waited is freed by the second clear. The queues
+    // themselves go with the members, after the workers are gone.
+    ClearQueues();
+    try {
+        StopWorkers(Self);
+    } catch (...) {
+        // Waiting failed for some worker. The destructors of the workers
+        // still in FThreads stop and join them; do that now, before the
+        // queues are touched again.
+        FThreads.clear();
+    }
+    ClearQueues();
+    if (FAutoFreeParameters) FreeAndNil(Parameters);
+}
+
+void TVelmora2::RequireOwnerThread(const char* Operation) const {
+    if (std::this_thread::get_id() == FOwnerThread) return;
+    throw std::logic_error(
+        std::string("TVelmora2::") + Operation +
+        " called from a thread other than the pool's owner (the thread that created it)" +
+        (TVelmoraThread::Current() != nullptr ? "; from a worker, Stop would wait for itself" : ""));
+}
+
+TVelmoraSettings TVelmora2::MakeSettings() {
+    TVelmoraSettings Settings;
+    Settings.WorkerCallback = EThreadWorkerCallback;
+    Settings.ThreadPriority = ThreadPriority;
+    Settings.ThreadStartCallback = EThreadStartCallback;
+    Settings.ThreadFinishedCallback = EThreadFinishedCallback;
+    Settings.WorkMessageQueue = &WorkMessageQueue;
+    Settings.MessageQueue = &MessageQueue;
+    Settings.ResultMessageQueue = &ResultMessageQueue;
+    Settings.Parameters = Parameters;
+    Settings.AutoFreeData = FAutoFreeData;
+    Settings.AutoFreeResults = FAutoFreeResults;
+    Settings.ReportProgress = FReportProgress;
+    return Settings;
+}
+
+void TVelmora2::Start() {
+    RequireOwnerThread("Start");
+    // A second Start would replace the running workers with new ones and
+    // leave the old ones running with nobody to stop them.
+    if (Active()) return;
+
+    FThreadCountUse = FThreadCount == tcAutomatic ? CPUCount() : FThreadCountManual;
+    if (FThreadCountUse < 0)
+        throw std::out_of_range("TVelmora2::Start: ThreadCountManual is negative (" +
+                                std::to_string(FThreadCountUse) + ")");
+
+    const TVelmoraSettings Settings = MakeSettings();
+    FThreads.resize(static_cast<std::size_t>(FThreadCountUse));
+    // Each worker starts as soon as it is built, so the first ones may take
+    // work while later ones are still being built. If one cannot be built,
+    // the exception leaves here: the workers before it keep running, its
+    // element and the ones after it stay null.
+    for (auto& Worker : FThreads) Worker = std::make_unique<TVelmoraThread>(Settings);
+}
+
+void TVelmora2::Stop() {
+    RequireOwnerThread("Stop");
+    StopWorkers(nullptr);
+}
+
+void TVelmora2::TerminateAllThreads() {
+    RequireOwnerThread("TerminateAllThreads");
+    StopWorkers(nullptr);
+}
+
+void TVelmora2::StopWorkers(TVelmoraThread* Self) {
+    // Every worker is told first, so that they all wind down together while
+    // we wait for the first.
+    for (const auto& Worker : FThreads) {
+        if (Worker) Worker->Terminate();
+    }
+    // Idle workers wait on the work queue: end their waits now, so that they
+    // see the stop at once instead of at their next look.
+    WorkMessageQueue.WakeAllWaiters();
+    for (auto& Worker : FThreads) {
+        if (!Worker) continue;
+        if (Worker.get() == Self) {
+            Worker.release()->Orphan();  // frees itself when its callback returns
+            continue;
+        }
+        Worker->WaitFor();
+        Worker.reset();
+    }
+    FThreads.clear();
+}
+
+bool TVelmora2::AddWork(TObject* Data) {
+    RequireOwnerThread("AddWork");
+    // A null would be counted but never reported done.
+    if (Data == nullptr) return false;
+    WorkMessageQueue.Add(Data);
+    ++FWorkToDo;
+    return true;
+}
+
+void TVelmora2::Clear() {
+    RequireOwnerThread("Clear");
+    ClearQueues();
+}
+
+void TVelmora2::ClearQueues() noexcept {
+    if (!FReportProgress) {
+        WorkMessageQueue.Clear();
+        MessageQueue.Clear();
+        ResultMessageQueue.Clear();
+        FWorkToDo = 0;
+        return;
+    }
+    // Each counted item is either still in the work queue or has been (or
+    // will be) answered by exactly one marker; removing either settles it.
+    // Counting as the items go out keeps this exact while workers race us.
+    const std::uint64_t Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
+    MessageQueue.Clear();
+    const std::uint64_t Markers =
+        static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
+    FWorkToDo -= Unqueued + Markers;
+}
+
+// Both drains take their items through TakeForDrain: one lock per batch
+// instead of a Count and a Pop per item. Items not yet handed out stay at the
+// front of the queue, so a handler that throws, calls Clear, or drains again
+// finds exactly what a drain of one item per lock would have left.
+void TVelmora2::CheckIncomingMessages() {
+    RequireOwnerThread("CheckIncomingMessages");
+    TDrainGuard Drain(*this);
+    TObject* Popped = nullptr;
+    while (MessageQueue.TakeForDrain(Popped)) {
+        if (Popped == nullptr) continue;
+        if (EThreadMessage) {
+            EThreadMessage(this, Popped);
+            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
+                if (Drain.FreeMessages) FreeAndNil(Popped);
+                return;
+            }
+        }
+        if (FAutoFreeMessages) FreeAndNil(Popped);
+    }
+}
+
+void TVelmora2::CheckIncomingResults() {
+    RequireOwnerThread("CheckIncomingResults");
+    TDrainGuard Drain(*this);
+    TMarkerReturns Returns([this, &Drain](TProgress* const* Markers, std::size_t Count) noexcept {
+        if (Drain.Pool != nullptr) {
+            ResultMessageQueue.ReturnMarkers(Markers, Count);
+        } else {
+            for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
+        }
+    });
+    TObject* Popped = nullptr;
+    while (ResultMessageQueue.TakeForDrain(Popped)) {
+        if (Popped == nullptr) continue;
+        if (IsProgressMarker(*Popped)) {
+            --FWorkToDo;
+            // Freed as far as anyone can tell: a plain marker is only ever
+            // used again as a plain marker.
+            if (typeid(*Popped) == typeid(TProgress))
+                Returns.Add(static_cast<TProgress*>(std::exchange(Popped, nullptr)));
+            else
+                FreeAndNil(Popped);
+            continue;
+        }
+        if (EThreadResultsCallback) {
+            EThreadResultsCallback(this, Popped);
+            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
+                if (Drain.FreeResults) FreeAndNil(Popped);
+                return;
+            }
+        }
+        if (FAutoFreeResults) FreeAndNil(Popped);
+    }
+}
+
+}  // namespace velmora

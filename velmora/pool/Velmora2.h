@@ -1,0 +1,210 @@
+// TVelmora2: a pool of worker threads fed from a work queue, reporting back
+// through a message queue and a result queue that its owner drains.
+//
+// Use:
+//   pool.SetThreadWorkerCallback(...);   // runs on the workers
+//   pool.SetThreadResultsCallback(...);  // runs where CheckIncomingResults runs
+//   pool.SetThreadMessage(...);          // runs where CheckIncomingMessages runs
+//   pool.AddWork(new MyWork);            // any time, running or stopped
+//   pool.Start();
+//   ... on the owner's thread, from a timer or a loop:
+//   pool.CheckIncomingMessages(); pool.CheckIncomingResults();
+//   if (pool.WorkFinished()) ...
+//   pool.Stop();                         // or destroy the pool
+//
+// Progress: a worker queues each item's TProgress marker and its result in
+// one step, marker first, and a drain runs until the queue is empty. So a
+// CheckIncomingResults that counts an item done also hands out its result:
+// once WorkFinished() is true after a drain, every result has been handled
+// (unless a handler threw).
+//
+// States: Stopped (no workers, Active() false: after construction, after
+// Stop, after a Start that made no worker) and Running (the workers of the
+// last Start). Start on a running pool does nothing. Work can be added, and
+// the queues drained or cleared, in either state; work still queued at Stop
+// stays queued for the next Start.
+//
+// Ownership:
+// - Work items: the pool's from AddWork on. A worker frees each one after the
+//   worker callback (AutoFreeData), unless the callback set Data to null.
+// - Messages and results: the pool's while queued. A drain hands each to the
+//   handler, then frees it (AutoFreeMessages, AutoFreeResults) unless the
+//   handler set its argument to null; with the flag off the application owns
+//   what it was handed. A result made while the pool is stopping is freed, not
+//   queued (AutoFreeResults on) or kept by nobody (off).
+// - TProgress markers: always freed by the pool.
+// - Parameters: freed by the destructor when AutoFreeParameters is on.
+// - The three queues and the workers: owned by the pool.
+//
+// Threads: the pool belongs to the thread that created it, its owner. Start,
+// Stop, TerminateAllThreads, AddWork, Clear and the two drains are for that
+// thread only: from any other thread (a worker callback included, where Stop
+// would wait for the worker itself) they throw std::logic_error and change
+// nothing. The counter behind WorkLeft has no lock. The worker, start and
+// finished callbacks run on the workers, all at once; the message and results
+// handlers run inside the drains, on the owner's thread.
+//
+// Re-entrance: a handler runs on the owner's thread and may call any of the
+// pool's operations, a drain included; each queued object is still handed out
+// once. A handler may even destroy the pool: the drain then returns at once
+// without touching it again (the object in hand is freed as the AutoFree flag
+// was at destruction, unless the handler kept it).
+//
+// Destruction from a worker callback: the pool stops and waits for its other
+// workers and frees everything as usual; the calling worker ends when its
+// callback returns, queues nothing more (a message it sends is freed, its item
+// and result are freed as the AutoFree flags say), runs no finished callback
+// and frees itself. The owner must not be using the pool meanwhile.
+//
+// Errors: a handler that throws ends its drain at once; the exception reaches
+// the drain's caller, the object handed to the handler is not freed, and the
+// rest stays queued for the next call. Errors inside workers are dropped
+// there. Stop() and the destructor block until every worker has finished its
+// current item; the destructor never throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <velmora/platform/Component.h>
+#include <velmora/platform/ProcessorCount.h>
+#include <velmora/pool/VelmoraMessageQueue.h>
+#include <velmora/pool/VelmoraSettings.h>
+#include <velmora/pool/VelmoraThread.h>
+
+namespace velmora {
+
+enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
+
+class TVelmora2 : public TComponent {
+public:
+    // Creates the three queues; starts no thread.
+    explicit TVelmora2(TComponent* AOwner = nullptr);
+
+    // Clears the queues, stops and waits for the workers, frees what they
+    // queued meanwhile, frees Parameters (AutoFreeParameters) and the queues.
+    // Blocks for as long as the workers' current items take. Never throws.
+    ~TVelmora2() override;
+
+    // Owner's thread only (see above).
+    // Stopped: creates the workers, one per logical processor (tcAutomatic)
+    // or ThreadCountManual of them (tcManual; 0 creates none), from the
+    // properties as they are now. Running: does nothing.
+    // Throws std::out_of_range for a negative manual count (nothing changes),
+    // std::system_error when a worker cannot be built (for instance when the
+    // host refuses ThreadPriority): the ones built before it keep running and
+    // the pool counts as running (Active() is true) until Stop, which also
+    // clears the places of the workers that were never built.
+    void Start();
+
+    // Tells every worker to stop, then waits for each in turn and frees it.
+    // Returns at once when stopped. Owner's thread only.
+    void Stop();
+    void TerminateAllThreads();
+
+    // Queues a work item; the pool owns it from now on and counts it as
+    // outstanding. A null is refused: returns false and changes nothing.
+    // Owner's thread only; when it throws, the caller still owns Data.
+    bool AddWork(TObject* Data);
+
+    bool Active() const noexcept { return !FThreads.empty(); }
+
+    // Frees everything in the three queues. The counter drops by the work
+    // items and progress markers removed, so items that workers are still
+    // busy with stay counted (with ReportProgress off it is set to 0).
+    // Running workers are not touched. Owner's thread only.
+    void Clear();
+
+    // Hands every queued message to the ThreadMessage handler, until the queue
+    // is found empty.
+    void CheckIncomingMessages();
+
+    // Counts and frees every queued TProgress marker and hands every other
+    // queued object to the ThreadResultsCallback handler, until the queue is
+    // found empty.
+    void CheckIncomingResults();
+
+    // Work items added and not yet reported done. Reads below zero only when
+    // markers arrive for work that was never counted.
+    std::intptr_t WorkLeft() const noexcept { return static_cast<std::intptr_t>(FWorkToDo); }
+    bool WorkFinished() const noexcept { return FWorkToDo == 0; }
+
+    // Published properties. Changes take effect at the next Start, except the
+    // AutoFreeMessages/AutoFreeResults flags and the two handlers, which the
+    // drains read anew for every item.
+    TThreadCount ThreadCount() const noexcept { return FThreadCount; }
+    void SetThreadCount(TThreadCount Value) noexcept { FThreadCount = Value; }
+    std::int32_t ThreadCountManual() const noexcept { return FThreadCountManual; }
+    void SetThreadCountManual(std::int32_t Value) noexcept { FThreadCountManual = Value; }
+    bool AutoFreeData() const noexcept { return FAutoFreeData; }
+    void SetAutoFreeData(bool Value) noexcept { FAutoFreeData = Value; }
+    bool AutoFreeResults() const noexcept { return FAutoFreeResults; }
+    void SetAutoFreeResults(bool Value) noexcept { FAutoFreeResults = Value; }
+    bool AutoFreeMessages() const noexcept { return FAutoFreeMessages; }
+    void SetAutoFreeMessages(bool Value) noexcept { FAutoFreeMessages = Value; }
+    bool AutoFreeParameters() const noexcept { return FAutoFreeParameters; }
+    void SetAutoFreeParameters(bool Value) noexcept { FAutoFreeParameters = Value; }
+    bool ReportProgress() const noexcept { return FReportProgress; }
+    void SetReportProgress(bool Value) noexcept { FReportProgress = Value; }
+    const TThreadStartCallback& ThreadStartCallback() const noexcept { return EThreadStartCallback; }
+    void SetThreadStartCallback(TThreadStartCallback Value) { EThreadStartCallback = std::move(Value); }
+    const TThreadFinishedCallback& ThreadFinishedCallback() const noexcept { return EThreadFinishedCallback; }
+    void SetThreadFinishedCallback(TThreadFinishedCallback Value) {
+        EThreadFinishedCallback = std::move(Value);
+    }
+    const TThreadWorkerCallback& ThreadWorkerCallback() const noexcept { return EThreadWorkerCallback; }
+    void SetThreadWorkerCallback(TThreadWorkerCallback Value) { EThreadWorkerCallback = std::move(Value); }
+    const TThreadResultsCallback& ThreadResultsCallback() const noexcept { return EThreadResultsCallback; }
+    void SetThreadResultsCallback(TThreadResultsCallback Value) { EThreadResultsCallback = std::move(Value); }
+    const TThreadMessage& ThreadMessage() const noexcept { return EThreadMessage; }
+    void SetThreadMessage(TThreadMessage Value) { EThreadMessage = std::move(Value); }
+
+    // Copied to each worker at Start.
+    TThreadPriority ThreadPriority = tpNormal;
+    // Handed to every start, worker and finished callback; owned by the pool
+    // when AutoFreeParameters is on.
+    TObject* Parameters = nullptr;
+
+    // The three channels; owned by the pool.
+    TVelmoraMessageQueue WorkMessageQueue;    // work items, to the workers
+    TVelmoraMessageQueue MessageQueue;        // messages, from the workers
+    TVelmoraMessageQueue ResultMessageQueue;  // results and markers, from the workers
+
+private:
+    struct TDrainGuard;
+
+    void RequireOwnerThread(const char* Operation) const;
+    TVelmoraSettings MakeSettings();
+    void ClearQueues() noexcept;
+    // Stops and waits for every worker but Self (a worker of this pool
+    // destroying it, or null), whom it lets go instead.
+    void StopWorkers(TVelmoraThread* Self);
+
+    TThreadCount FThreadCount = tcAutomatic;
+    std::int32_t FThreadCountManual = 4;
+    std::int32_t FThreadCountUse = 0;  // worker count chosen by the last Start
+    bool FAutoFreeData = true;
+    bool FAutoFreeResults = true;
+    bool FAutoFreeMessages = true;
+    bool FAutoFreeParameters = true;
+    TThreadStartCallback EThreadStartCallback;
+    TThreadFinishedCallback EThreadFinishedCallback;
+    TThreadWorkerCallback EThreadWorkerCallback;
+    TThreadResultsCallback EThreadResultsCallback;
+    TThreadMessage EThreadMessage;
+    // The running workers; empty when stopped. An element stays null when
+    // building that worker failed.
+    std::vector<std::unique_ptr<TVelmoraThread>> FThreads;
+    // Work added and not yet reported done; wraps in both directions.
+    std::uint64_t FWorkToDo = 0;
+    bool FReportProgress = true;
+    // The thread that created the pool.
+    const std::thread::id FOwnerThread = std::this_thread::get_id();
+    // The innermost drain running on the owner's thread, linked to the ones
+    // it runs inside; the destructor tells them all. Owner's thread only.
+    TDrainGuard* FDrains = nullptr;
+};
+
+}  // namespace velmora
