@@ -68,8 +68,8 @@ void TThread::Start() {
     bool Refused = false;
     int Error = 0;
     {
-        std::unique_lock Lock(FStateLock);
-        FStateChanged.wait(Lock, [this] { return FStartState != TStartState::Starting; });
+        TCriticalSectionGuard Guard(FStateLock);
+        while (FStartState == TStartState::Starting) FStateChanged.Wait(FStateLock);
         Refused = FStartState == TStartState::PriorityRefused;
         Error = FPriorityError;
         // The thread may go on only now that FThread is stored: with
@@ -77,7 +77,7 @@ void TThread::Start() {
         // the lock: once it is released, a running thread with
         // FreeOnTerminate may delete this object at any moment.
         FReleased = true;
-        FStateChanged.notify_all();
+        FStateChanged.NotifyAll();
     }
     // From here on, touch this object only if its thread never ran.
     if (Refused) {
@@ -88,12 +88,12 @@ void TThread::Start() {
 
 void TThread::ThreadProc() {
     {
-        std::unique_lock Lock(FStateLock);
+        TCriticalSectionGuard Guard(FStateLock);
         FThreadId = CurrentThreadId();
         FPriorityError = ApplyPriority(FThreadId, FPriority);
         FStartState = FPriorityError == 0 ? TStartState::Running : TStartState::PriorityRefused;
-        FStateChanged.notify_all();
-        FStateChanged.wait(Lock, [this] { return FReleased; });
+        FStateChanged.NotifyAll();
+        while (!FReleased) FStateChanged.Wait(FStateLock);
         if (FStartState == TStartState::PriorityRefused) return;
     }
 
@@ -106,7 +106,7 @@ void TThread::ThreadProc() {
     }
 
     {
-        std::lock_guard Lock(FStateLock);
+        TCriticalSectionGuard Guard(FStateLock);
         FFinished = true;
     }
     if (FFreeOnTerminate) {
@@ -124,7 +124,7 @@ void TThread::WaitFor() {
 
 void TThread::SetPriority(TThreadPriority Value) {
     if (Value > tpTimeCritical) throw std::out_of_range("TThread::SetPriority: no such priority");
-    std::lock_guard Lock(FStateLock);
+    TCriticalSectionGuard Guard(FStateLock);
     const bool Running = FStartState == TStartState::Running && !FFinished;
     if (Running) {
         if (const int Error = ApplyPriority(FThreadId, Value); Error != 0) ThrowPriorityRefused(Value, Error);

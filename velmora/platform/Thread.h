@@ -35,11 +35,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include <velmora/platform/CriticalSection.h>
 
 namespace velmora {
 
@@ -113,14 +113,15 @@ private:
     std::thread FThread;                   // the owner's handle; joined by WaitFor()
 
     // The start hand-shake and the thread's identity for SetPriority while it
-    // runs. FStateLock guards everything below.
-    std::mutex FStateLock;
-    std::condition_variable FStateChanged;
-    TStartState FStartState = TStartState::Starting;
-    int FPriorityError = 0;  // errno of a refused priority
-    bool FReleased = false;  // the owner has stored FThread; the thread may go on
-    bool FFinished = false;  // Execute has returned; FThreadId is stale
-    long FThreadId = 0;      // the kernel's id of the running thread
+    // runs; FStateChanged signals every change of these fields.
+    TCriticalSection FStateLock;
+    TConditionVariable FStateChanged;
+    TStartState FStartState VELMORA_GUARDED_BY(FStateLock) = TStartState::Starting;
+    int FPriorityError VELMORA_GUARDED_BY(FStateLock) = 0;  // errno of a refused priority
+    // The owner has stored FThread; the thread may go on.
+    bool FReleased VELMORA_GUARDED_BY(FStateLock) = false;
+    bool FFinished VELMORA_GUARDED_BY(FStateLock) = false;  // Execute has returned; FThreadId is stale
+    long FThreadId VELMORA_GUARDED_BY(FStateLock) = 0;      // the kernel's id of the running thread
 };
 
 }  // namespace velmora

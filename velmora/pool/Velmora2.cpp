@@ -26,35 +26,6 @@ bool IsProgressMarker(const TObject& Obj) {
 }
 bool IsAnyObject(const TObject&) { return true; }
 
-// Markers of class TProgress itself that a result drain has counted, handed
-// back to the result queue in bunches (one lock each) for the workers to use
-// again, instead of being freed one by one. Whatever is still held when the
-// drain ends, also by an exception, is handed back then. HandBack(Markers,
-// Count) must not throw.
-template <class THandBack>
-class TMarkerReturns {
-public:
-    explicit TMarkerReturns(THandBack HandBack) : FHandBack(HandBack) {}
-    ~TMarkerReturns() { Flush(); }
-    TMarkerReturns(const TMarkerReturns&) = delete;
-    TMarkerReturns& operator=(const TMarkerReturns&) = delete;
-
-    void Add(TProgress* Marker) noexcept {
-        if (FCount == std::size(FMarkers)) Flush();
-        FMarkers[FCount++] = Marker;
-    }
-
-private:
-    void Flush() noexcept {
-        if (FCount > 0) FHandBack(FMarkers, FCount);
-        FCount = 0;
-    }
-
-    THandBack FHandBack;
-    TProgress* FMarkers[64] = {};
-    std::size_t FCount = 0;
-};
-
 }  // namespace
 
 TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
@@ -63,25 +34,35 @@ TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
 // pool: the destructor tells each drain in progress, which then returns
 // without touching the pool again.
 struct TVelmora2::TDrainGuard {
-    explicit TDrainGuard(TVelmora2& APool) : Pool(&APool), Outer(APool.FDrains) { APool.FDrains = this; }
+    TDrainGuard(TVelmora2& APool, bool TVelmora2::*AAutoFree)
+        : Pool(&APool), Outer(APool.FDrains), AutoFree(AAutoFree), SpareMarkers(&APool.FSpareMarkers) {
+        APool.FDrains = this;
+    }
     ~TDrainGuard() {
         if (Pool != nullptr) Pool->FDrains = Outer;
     }
     TDrainGuard(const TDrainGuard&) = delete;
     TDrainGuard& operator=(const TDrainGuard&) = delete;
 
-    TVelmora2* Pool;     // null once the pool is destroyed
-    TDrainGuard* Outer;  // the drain this one runs inside, or null
-    // The AutoFree flags as they were when the pool was destroyed.
-    bool FreeMessages = true;
-    bool FreeResults = true;
+    // Called by the pool's destructor.
+    void PoolDestroyed() noexcept {
+        FreeInHand = Pool->*AutoFree;
+        Pool = nullptr;
+        SpareMarkers = nullptr;
+    }
+
+    TVelmora2* Pool;             // null once the pool is destroyed
+    TDrainGuard* Outer;          // the drain this one runs inside, or null
+    bool TVelmora2::*AutoFree;   // the AutoFree flag of this drain's objects
+    bool FreeInHand = true;      // that flag as it was when the pool was destroyed
+    TMarkerStock* SpareMarkers;  // the pool's, null once it is destroyed
 };
 
 TVelmora2::~TVelmora2() {
-    for (TDrainGuard* Drain = FDrains; Drain != nullptr; Drain = Drain->Outer) {
-        Drain->Pool = nullptr;
-        Drain->FreeMessages = FAutoFreeMessages;
-        Drain->FreeResults = FAutoFreeResults;
+    for (TDrainGuard* Drain = FDrains; Drain != nullptr;) {
+        TDrainGuard* Outer = Drain->Outer;
+        Drain->PoolDestroyed();
+        Drain = Outer;
     }
     // A worker of this pool cannot wait for itself: it is let go instead.
     TVelmoraThread* Self = TVelmoraThread::Current();
@@ -125,6 +106,7 @@ TVelmoraSettings TVelmora2::MakeSettings() {
     Settings.AutoFreeData = FAutoFreeData;
     Settings.AutoFreeResults = FAutoFreeResults;
     Settings.ReportProgress = FReportProgress;
+    Settings.SpareMarkers = &FSpareMarkers;
     return Settings;
 }
 
@@ -188,6 +170,12 @@ bool TVelmora2::AddWork(TObject* Data) {
     return true;
 }
 
+bool TVelmora2::AddWork(std::unique_ptr<TObject> Data) {
+    if (!AddWork(Data.get())) return false;
+    static_cast<void>(Data.release());  // queued: the pool's now
+    return true;
+}
+
 void TVelmora2::Clear() {
     RequireOwnerThread("Clear");
     ClearQueues();
@@ -211,59 +199,63 @@ void TVelmora2::ClearQueues() noexcept {
     FWorkToDo -= Unqueued + Markers;
 }
 
-// Both drains take their items through TakeForDrain: one lock per batch
-// instead of a Count and a Pop per item. Items not yet handed out stay at the
-// front of the queue, so a handler that throws, calls Clear, or drains again
-// finds exactly what a drain of one item per lock would have left.
-void TVelmora2::CheckIncomingMessages() {
-    RequireOwnerThread("CheckIncomingMessages");
-    TDrainGuard Drain(*this);
+// The loop of both drains. Items come through TakeForDrain: one lock per
+// batch instead of a Count and a Pop per item, and the items not yet handed
+// out stay at the front of the queue, so a handler that throws, calls Clear,
+// or drains again finds exactly what a drain of one item per lock would have
+// left. Per item: a null is skipped; TakeMarker(Item) may take the item over
+// (the result drain counts its markers there) and returns true then; every
+// other item goes to the handler, if one is set, and is then freed as the
+// drain's AutoFree flag says, read anew for every item. A handler that
+// destroys the pool ends the loop at once (the object in hand is freed as the
+// flag was at destruction); one that throws ends it with the exception, its
+// object unfreed.
+template <class TTakeMarker>
+void TVelmora2::Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
+                      TTakeMarker TakeMarker) {
     TObject* Popped = nullptr;
-    while (MessageQueue.TakeForDrain(Popped)) {
-        if (Popped == nullptr) continue;
-        if (EThreadMessage) {
-            EThreadMessage(this, Popped);
-            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
-                if (Drain.FreeMessages) FreeAndNil(Popped);
+    while (Queue.TakeForDrain(Popped)) {
+        if (Popped == nullptr || TakeMarker(Popped)) continue;
+        if (this->*Handler) {
+            (this->*Handler)(this, Popped);
+            if (Guard.Pool == nullptr) {  // the handler destroyed the pool
+                if (Guard.FreeInHand) FreeAndNil(Popped);
                 return;
             }
         }
-        if (FAutoFreeMessages) FreeAndNil(Popped);
+        if (this->*Guard.AutoFree) FreeAndNil(Popped);
     }
+}
+
+void TVelmora2::CheckIncomingMessages() {
+    RequireOwnerThread("CheckIncomingMessages");
+    TDrainGuard Guard(*this, &TVelmora2::FAutoFreeMessages);
+    Drain(Guard, MessageQueue, &TVelmora2::EThreadMessage, [](TObject*&) { return false; });
 }
 
 void TVelmora2::CheckIncomingResults() {
     RequireOwnerThread("CheckIncomingResults");
-    TDrainGuard Drain(*this);
-    TMarkerReturns Returns([this, &Drain](TProgress* const* Markers, std::size_t Count) noexcept {
-        if (Drain.Pool != nullptr) {
-            ResultMessageQueue.ReturnMarkers(Markers, Count);
+    TDrainGuard Guard(*this, &TVelmora2::FAutoFreeResults);
+    // Declared after the guard, so that it hands back what it holds while
+    // the guard can still tell whether the pool is alive.
+    TMarkerReturns Returns([&Guard](TProgress* const* Markers, std::size_t Count) noexcept {
+        if (Guard.SpareMarkers != nullptr) {
+            Guard.SpareMarkers->Give(Markers, Count);
         } else {
             for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
         }
     });
-    TObject* Popped = nullptr;
-    while (ResultMessageQueue.TakeForDrain(Popped)) {
-        if (Popped == nullptr) continue;
-        if (IsProgressMarker(*Popped)) {
-            --FWorkToDo;
-            // Freed as far as anyone can tell: a plain marker is only ever
-            // used again as a plain marker.
-            if (typeid(*Popped) == typeid(TProgress))
-                Returns.Add(static_cast<TProgress*>(std::exchange(Popped, nullptr)));
-            else
-                FreeAndNil(Popped);
-            continue;
-        }
-        if (EThreadResultsCallback) {
-            EThreadResultsCallback(this, Popped);
-            if (Drain.Pool == nullptr) {  // the handler destroyed the pool
-                if (Drain.FreeResults) FreeAndNil(Popped);
-                return;
-            }
-        }
-        if (FAutoFreeResults) FreeAndNil(Popped);
-    }
+    Drain(Guard, ResultMessageQueue, &TVelmora2::EThreadResultsCallback, [&](TObject*& Item) {
+        if (!IsProgressMarker(*Item)) return false;
+        --FWorkToDo;
+        // Freed as far as anyone can tell: a plain marker is only ever used
+        // again as a plain marker.
+        if (typeid(*Item) == typeid(TProgress))
+            Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
+        else
+            FreeAndNil(Item);
+        return true;
+    });
 }
 
 }  // namespace velmora

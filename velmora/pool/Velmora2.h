@@ -5,7 +5,7 @@
 //   pool.SetThreadWorkerCallback(...);   // runs on the workers
 //   pool.SetThreadResultsCallback(...);  // runs where CheckIncomingResults runs
 //   pool.SetThreadMessage(...);          // runs where CheckIncomingMessages runs
-//   pool.AddWork(new MyWork);            // any time, running or stopped
+//   pool.AddWork(std::make_unique<MyWork>());  // any time, running or stopped
 //   pool.Start();
 //   ... on the owner's thread, from a timer or a loop:
 //   pool.CheckIncomingMessages(); pool.CheckIncomingResults();
@@ -24,15 +24,17 @@
 // the queues drained or cleared, in either state; work still queued at Stop
 // stays queued for the next Start.
 //
-// Ownership:
-// - Work items: the pool's from AddWork on. A worker frees each one after the
+// Ownership (the one statement of these rules; the other headers point here):
+// - Work items: the pool's from AddWork on (when AddWork throws, the caller's
+//   still; the unique_ptr overload then frees it). A worker frees each one after the
 //   worker callback (AutoFreeData), unless the callback set Data to null.
 // - Messages and results: the pool's while queued. A drain hands each to the
 //   handler, then frees it (AutoFreeMessages, AutoFreeResults) unless the
 //   handler set its argument to null; with the flag off the application owns
 //   what it was handed. A result made while the pool is stopping is freed, not
 //   queued (AutoFreeResults on) or kept by nobody (off).
-// - TProgress markers: always freed by the pool.
+// - TProgress markers: made and queued by the workers, always freed (or kept
+//   for the workers to use again) by the pool.
 // - Parameters: freed by the destructor when AutoFreeParameters is on.
 // - The three queues and the workers: owned by the pool.
 //
@@ -64,8 +66,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <velmora/platform/Component.h>
@@ -73,6 +77,7 @@
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/VelmoraThread.h>
+#include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
@@ -108,6 +113,9 @@ public:
     // outstanding. A null is refused: returns false and changes nothing.
     // Owner's thread only; when it throws, the caller still owns Data.
     bool AddWork(TObject* Data);
+    // The same, with the ownership in the type: when it throws, the item is
+    // freed with Data, so nothing leaks. Prefer it to AddWork(new X).
+    bool AddWork(std::unique_ptr<TObject> Data);
 
     bool Active() const noexcept { return !FThreads.empty(); }
 
@@ -175,6 +183,16 @@ public:
 private:
     struct TDrainGuard;
 
+    // Both drains' handlers have this one type.
+    using TDrainHandler = std::function<void(TObject* Sender, TObject*& Obj)>;
+    static_assert(std::is_same_v<TDrainHandler, TThreadMessage> &&
+                  std::is_same_v<TDrainHandler, TThreadResultsCallback>);
+
+    // The loop behind both drains; see Velmora2.cpp.
+    template <class TTakeMarker>
+    void Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
+               TTakeMarker TakeMarker);
+
     void RequireOwnerThread(const char* Operation) const;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
@@ -200,6 +218,8 @@ private:
     // Work added and not yet reported done; wraps in both directions.
     std::uint64_t FWorkToDo = 0;
     bool FReportProgress = true;
+    // Markers the result drain has counted, for the workers to use again.
+    TMarkerStock FSpareMarkers;
     // The thread that created the pool.
     const std::thread::id FOwnerThread = std::this_thread::get_id();
     // The innermost drain running on the owner's thread, linked to the ones

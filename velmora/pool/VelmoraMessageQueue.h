@@ -3,7 +3,8 @@
 // The pool's only channel between the owner's thread and the workers. Items
 // leave in the order they came; the queue is unbounded and a null reference
 // is a legal item. The queue never looks inside an item and never frees one,
-// except in Clear(); items still queued when it is destroyed stay alive.
+// except in Clear(); items still queued when it is destroyed stay alive. Who
+// owns an item while it travels is the pool's rule: see Velmora2.h.
 //
 // Thread safety: every operation is thread-safe. Each takes the queue's one
 // lock for its whole duration and releases it on every way out. Clear() runs
@@ -17,21 +18,24 @@
 // with WaitForItem(), bounded by a time-out. Add() wakes one waiting consumer,
 // and only when one is waiting: while nobody waits, Add() makes no system call
 // and takes no lock besides the queue's own.
+//
+// Inside, besides the list and its lock, two parts each with its own header
+// and protocol: the front batch (internal/FrontBatch.h), through which the
+// pool's own consumers take items without a lock per item, and the idle
+// signal (internal/IdleSignal.h). docs/design.md shows how they fit.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <velmora/platform/CriticalSection.h>
 #include <velmora/platform/Object.h>
 #include <velmora/platform/ObjectQueue.h>
 #include <velmora/platform/Thread.h>
+#include <velmora/pool/internal/FrontBatch.h>
+#include <velmora/pool/internal/IdleSignal.h>
 
 namespace velmora {
 
@@ -42,8 +46,8 @@ class TVelmoraThread;
 class TVelmoraMessageQueue : public TObject {
 public:
     TVelmoraMessageQueue() = default;
-    // Leaves queued items alive; frees only the queue's own spare markers.
-    ~TVelmoraMessageQueue() override;
+    // Leaves queued items alive.
+    ~TVelmoraMessageQueue() override = default;
 
     TVelmoraMessageQueue(const TVelmoraMessageQueue&) = delete;
     TVelmoraMessageQueue& operator=(const TVelmoraMessageQueue&) = delete;
@@ -70,19 +74,22 @@ public:
     // For a consumer that found the queue empty: returns once an Add() may
     // have queued an item, Waiter is told to stop (and WakeAllWaiters() is
     // called), or Bound has passed, whichever comes first; at once when
-    // Waiter is already told to stop or items are queued. It first watches
-    // the queue for a few microseconds without sleeping, so that a producer
-    // that keeps adding never has to wake anyone. The caller looks again with
-    // Pop(), which may still find the queue empty. Thread-safe.
-    void WaitForItem(std::chrono::milliseconds Bound, const TThread& Waiter);
+    // Waiter is already told to stop or items are queued. The caller looks
+    // again with Pop(), which may still find the queue empty.
+    void WaitForItem(std::chrono::milliseconds Bound, const TThread& Waiter) {
+        FIdle.Wait(*this, Bound, Waiter);
+    }
 
     // Ends every WaitForItem() in progress; call it after telling the waiting
-    // threads to stop. Thread-safe.
-    void WakeAllWaiters();
+    // threads to stop.
+    void WakeAllWaiters() { FIdle.WakeAll(); }
 
     // Consumers now asleep in WaitForItem() and not yet woken: the ones the
-    // next Add() would wake. For tests and monitoring. Thread-safe.
-    std::int32_t Waiting() const noexcept { return FIdle.load(); }
+    // next Add() would wake. For tests and monitoring.
+    std::int32_t Waiting() const noexcept { return FIdle.Waiting(); }
+
+    // How many adds there have been; grows with every add. For watchers.
+    std::uint64_t AddsSoFar() const noexcept { return FAdds.load(std::memory_order_relaxed); }
 
 private:
     friend class TVelmora2;
@@ -90,65 +97,34 @@ private:
 
     // For the pool's consumers (workers and drains): Pop() that tells an
     // empty queue (false) from a null item (true, Item null), and takes the
-    // lock once per batch of items instead of once per item. A refill moves
-    // the items queued then into the front batch, which stays part of the
-    // queue: Count(), Pop(), Clear() and every consumer see its items first
-    // and take them one by one with a compare-and-swap, so a drain that ends
-    // early (a handler threw) leaves the rest at the front. Safe for any
-    // number of threads.
+    // lock once per front batch instead of once per item. A drain that ends
+    // early (a handler threw) leaves the rest of the batch at the front.
     bool TakeForDrain(TObject*& Item) noexcept;
-
-    // Takes the oldest item of the front batch; false when it is used up.
-    bool ClaimFront(TObject*& Item) noexcept;
 
     // For a worker: appends Marker, and then Result unless it is null, in one
     // locked step, so that no consumer sees a marker without its result
     // behind it. The queue holds Marker once it is appended (Marker is
-    // released then). In the same step, when Spares (the worker's own list)
-    // is empty, moves some of the queue's spare markers into it. Throws
-    // std::bad_alloc when the list cannot grow: Marker is then still the
-    // caller's, or queued without Result.
-    void AddMarkerAndResult(std::unique_ptr<TProgress>& Marker, TObject* Result,
-                            std::vector<TProgress*>& Spares);
+    // released then). Throws std::bad_alloc when the list cannot grow:
+    // Marker is then still the caller's, or queued without Result.
+    void AddMarkerAndResult(std::unique_ptr<TProgress>& Marker, TObject* Result);
 
-    // For the result drain: takes back Count markers of class TProgress
-    // itself, which the drain would otherwise free, as spares for the
-    // workers, in one locked step; frees those beyond what it keeps.
-    void ReturnMarkers(TProgress* const* Markers, std::size_t Count) noexcept;
+    // Counts an add; the caller holds the lock, which orders the adds.
+    void NoteAdd() VELMORA_REQUIRES(FCriticalSection) {
+        FAdds.store(FAdds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 
-    void SignalOneWaiter();
+    // The oldest items, set apart; see internal/FrontBatch.h.
+    TFrontBatch FFront;
 
-    // The front batch: the items at positions FFrontNext up to FFrontEnd are
-    // the oldest items of the queue, in slot position % FrontSlots. Positions
-    // only grow, so a stale compare-and-swap never succeeds. Slots are
-    // written, and FFrontEnd moved on, only under the lock and only once every
-    // item of the batch before has been taken; anyone takes an item by moving
-    // FFrontNext on. FFrontSlots is made by the first refill, under the lock,
-    // before FFrontEnd publishes it. Apart from the lock's cache line, so
-    // that taking an item does not contend with Add.
-    static constexpr std::uint64_t FrontSlots = 1024;
-    std::unique_ptr<std::atomic<TObject*>[]> FFrontSlots;
-    alignas(64) std::atomic<std::uint64_t> FFrontNext{0};
-    std::atomic<std::uint64_t> FFrontEnd{0};
-
-    // Declared in this order so that the lock is destroyed before the list.
+    // The list and its lock, on a cache line of their own. The lock is
+    // declared after the list, so that it is destroyed first. FAdds is
+    // written under the lock (NoteAdd) and read without it.
     alignas(64) TObjectQueue FTObjectQueue VELMORA_GUARDED_BY(FCriticalSection);
     TCriticalSection FCriticalSection;
-    // Bumped by every add, under the lock; idle consumers watch it.
     std::atomic<std::uint64_t> FAdds{0};
-    // Markers that drains handed back, for workers to use again.
-    std::vector<TProgress*> FSpareMarkers VELMORA_GUARDED_BY(FCriticalSection);
 
-    // Consumers in WaitForItem: FIdle of them are not yet signalled, FSignals
-    // signals are sent and not yet taken. FWaitLock guards FSignals and
-    // FWakeAlls, and every change of FIdle; Add() reads FIdle without it, so
-    // that it needs no lock while nobody waits. (A std::mutex, for the
-    // condition variable: the analysis cannot check these.)
-    alignas(64) std::mutex FWaitLock;
-    std::condition_variable FWaitChanged;
-    std::atomic<std::int32_t> FIdle{0};
-    std::int32_t FSignals = 0;
-    std::uint64_t FWakeAlls = 0;  // WakeAllWaiters calls so far
+    // The consumers asleep on an empty queue; see internal/IdleSignal.h.
+    TIdleSignal FIdle;
 };
 
 }  // namespace velmora

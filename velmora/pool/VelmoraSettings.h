@@ -12,6 +12,7 @@ namespace velmora {
 
 class TVelmoraThread;
 class TVelmoraMessageQueue;
+class TMarkerStock;
 
 // A callback that is empty ("not set") is never called. In/out arguments are
 // the caller's variables: a callback may replace the object or set the
@@ -38,7 +39,8 @@ using TThreadResultsCallback = std::function<void(TObject* Sender, TObject*& Res
 using TThreadMessage = std::function<void(TObject* Sender, TObject*& MessageObject)>;
 
 // Everything a worker needs, copied into it when it is built and never
-// changed afterwards. The queues and Parameters are not owned by the record.
+// changed afterwards. The queues, Parameters and the spare markers are not
+// owned by the record.
 struct TVelmoraSettings {
     TThreadWorkerCallback WorkerCallback;
     TThreadPriority ThreadPriority = tpNormal;
@@ -51,6 +53,9 @@ struct TVelmoraSettings {
     bool AutoFreeData = true;     // free the work item after the worker callback
     bool AutoFreeResults = true;  // free a result not queued because the worker is stopping
     bool ReportProgress = true;   // queue one TProgress per work item taken
+    // The pool's spare markers (internal/SpareMarkers.h); not owned. Null:
+    // every marker is made anew.
+    TMarkerStock* SpareMarkers = nullptr;
 };
 
 // Queued by a worker into the result queue once per work item, before that

@@ -12,9 +12,6 @@ namespace {
 // even when no Add wakes it.
 constexpr std::chrono::milliseconds IdleWait{15};
 
-// How many spare markers a worker holds at most (see FSpareMarkers).
-constexpr std::size_t SpareMarkersPerWorker = 64;
-
 thread_local TVelmoraThread* CurrentWorker = nullptr;
 
 }  // namespace
@@ -27,17 +24,13 @@ void TVelmoraThread::Orphan() noexcept {
     SetFreeOnTerminate(true);
 }
 
-TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings) : FSettings(std::move(ThreadSettings)) {
-    // Reserved now, so that taking spares from the queue never allocates.
-    FSpareMarkers.reserve(SpareMarkersPerWorker);
+TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings)
+    : FSettings(std::move(ThreadSettings)), FSpareMarkers(FSettings.SpareMarkers) {
     SetPriority(FSettings.ThreadPriority);
     Start();
 }
 
-TVelmoraThread::~TVelmoraThread() {
-    TerminateAndWait();
-    for (TProgress* Spare : FSpareMarkers) delete Spare;
-}
+TVelmoraThread::~TVelmoraThread() { TerminateAndWait(); }
 
 void TVelmoraThread::SendMessage(TObject* MessageObject) {
     if (MessageObject == nullptr) return;
@@ -46,6 +39,11 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         return;
     }
     FSettings.MessageQueue->Add(MessageObject);
+}
+
+void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
+    SendMessage(MessageObject.get());
+    static_cast<void>(MessageObject.release());  // queued, or freed if orphaned
 }
 
 void TVelmoraThread::Execute() {
@@ -68,54 +66,54 @@ void TVelmoraThread::Execute() {
 }
 
 void TVelmoraThread::RunPass() {
-    TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
     TObject* WorkItem = nullptr;
-    if (!Work.TakeForDrain(WorkItem) || WorkItem == nullptr) {
-        // Empty, or a null item, which counts as empty: wait for an Add or a
-        // Stop, but never longer than IdleWait.
-        Work.WaitForItem(IdleWait, *this);
-        return;
-    }
-
-    if (FSettings.WorkerCallback) {
-        FResults = nullptr;
-        try {
-            FSettings.WorkerCallback(this, FSettings.Parameters, WorkItem, FResults);
-        } catch (...) {
-            // Dropped: the pass goes on with WorkItem and FResults as the
-            // callback left them.
-        }
-    }
-
+    if (!TakeWork(WorkItem)) return;
+    CallWorker(WorkItem);
     if (FOrphaned) {
-        // The pool was destroyed by the callback: nothing to queue into.
+        // The pool was destroyed by the callback: nothing to report to.
         if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
         if (FSettings.AutoFreeResults) FreeAndNil(FResults);
         return;
     }
+    Report(WorkItem);
+}
 
+// Take: the next work item, or, when there is none (or it is a null, which
+// counts as none), a wait for an Add or a Stop, never longer than IdleWait.
+bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
+    TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
+    if (Work.TakeForDrain(WorkItem) && WorkItem != nullptr) return true;
+    Work.WaitForItem(IdleWait, *this);
+    return false;
+}
+
+// Call: the worker callback, with the item and a fresh results slot. Its
+// exceptions are dropped; the pass goes on with WorkItem and FResults as the
+// callback left them.
+void TVelmoraThread::CallWorker(TObject*& WorkItem) {
+    if (!FSettings.WorkerCallback) return;
+    FResults = nullptr;
+    try {
+        FSettings.WorkerCallback(this, FSettings.Parameters, WorkItem, FResults);
+    } catch (...) {
+    }
+}
+
+// Report: the item's marker and its result, in that order and one locked
+// step; the item is freed before either is queued, so the owner never meets
+// them while the item is still alive.
+void TVelmoraThread::Report(TObject*& WorkItem) {
     // Made before anything else happens to the item: if it cannot be made,
     // the pass ends here, with the item neither freed nor answered.
     std::unique_ptr<TProgress> Marker;
-    if (FSettings.ReportProgress) {
-        if (FSpareMarkers.empty()) {
-            Marker = std::make_unique<TProgress>();
-        } else {
-            Marker.reset(FSpareMarkers.back());
-            FSpareMarkers.pop_back();
-        }
-    }
+    if (FSettings.ReportProgress) Marker = FSpareMarkers.Take();
 
-    // The item is freed before its marker and result are queued, so the
-    // owner never meets either while the item is still alive.
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
 
     TVelmoraMessageQueue& Results = *FSettings.ResultMessageQueue;
     const bool QueueResult = !Terminated() && FResults != nullptr;
     if (Marker) {
-        // The marker goes first, so that the owner counts the item done
-        // before it sees the item's result; one locked step for both.
-        Results.AddMarkerAndResult(Marker, QueueResult ? FResults : nullptr, FSpareMarkers);
+        Results.AddMarkerAndResult(Marker, QueueResult ? FResults : nullptr);
     } else if (QueueResult) {
         Results.Add(FResults);
     }

@@ -1,16 +1,17 @@
 // TVelmoraThread: one worker of the pool.
 //
-// The worker loop, with the points where user code runs:
+// The worker loop, with the points where user code runs; each step of a pass
+// is one function in VelmoraThread.cpp:
 //
 //   [ThreadStartCallback]                  once; if it throws, the worker ends
-//   while not Terminated:
-//     item := WorkMessageQueue.Pop
-//     if item is null: wait for an Add or a Stop, at most 15 ms; next pass
-//     Results := null; [WorkerCallback(item, Results)]   exceptions dropped
-//     if ReportProgress: make a TProgress marker
-//     if AutoFreeData: free what the callback left in item
-//     if not Terminated and Results set: queue marker and Results, in one step
-//     else: queue the marker; if AutoFreeResults: free Results
+//   while not Terminated:                   one pass:
+//     take:   item := WorkMessageQueue.Pop
+//             if item is null: wait for an Add or a Stop, at most 15 ms; next pass
+//     call:   Results := null; [WorkerCallback(item, Results)]   exceptions dropped
+//     report: if ReportProgress: make a TProgress marker
+//             if AutoFreeData: free what the callback left in item
+//             if not Terminated and Results set: queue marker and Results, in one step
+//             else: queue the marker; if AutoFreeResults: free Results
 //   [ThreadFinishedCallback]                exceptions dropped
 //
 // Every pass has its own guard: an exception ends that pass only, and no
@@ -23,11 +24,9 @@
 // waits on the queue. An Add wakes one waiting worker at once, and the pool's
 // Stop wakes them all; a worker that nobody wakes looks again after 15 ms.
 //
-// Ownership: the work item belongs to the worker from Pop until it is freed
-// (or kept by a callback that set Data to null). A result belongs to the
-// worker until it is queued, then to the pool. With AutoFreeResults off, a
-// result produced while the worker is stopping is neither queued nor freed: a
-// callback that may produce one then should read Terminated() first.
+// Ownership follows the pool's rules (Velmora2.h). With AutoFreeResults off,
+// a result produced while the worker is stopping is neither queued nor
+// freed: a callback that may produce one then should read Terminated() first.
 //
 // Thread safety: SendMessage() and Terminated() are for the worker callback
 // on this worker's thread (Terminated() is safe from any thread). The worker
@@ -36,10 +35,11 @@
 // target and with the same Parameters.
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include <velmora/platform/Thread.h>
 #include <velmora/pool/VelmoraSettings.h>
+#include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
@@ -55,8 +55,12 @@ public:
     ~TVelmoraThread() override;
 
     // Queues MessageObject for the owner's message handler; the pool owns it
-    // from now on. A null is ignored. Thread-safe.
+    // from now on. A null is ignored. Throws std::bad_alloc when the queue
+    // cannot grow: the caller then still owns MessageObject.
     void SendMessage(TObject* MessageObject);
+    // The same, with the ownership in the type: when it throws, the message
+    // is freed with MessageObject.
+    void SendMessage(std::unique_ptr<TObject> MessageObject);
 
     using TThread::Terminated;
 
@@ -76,15 +80,18 @@ protected:
     void Execute() override;
 
 private:
+    // One pass of the loop, in its three steps.
     void RunPass();
+    bool TakeWork(TObject*& WorkItem);
+    void CallWorker(TObject*& WorkItem);
+    void Report(TObject*& WorkItem);
 
     const TVelmoraSettings FSettings;
     TObject* FResults = nullptr;  // touched by the worker thread only
     // Set by Orphan(); the worker's own thread only.
     bool FOrphaned = false;
-    // Markers to use again, handed back by the result drain through the
-    // result queue; touched by the worker thread only.
-    std::vector<TProgress*> FSpareMarkers;
+    // Markers to use again; touched by the worker thread only.
+    TMarkerCache FSpareMarkers;
 };
 
 }  // namespace velmora

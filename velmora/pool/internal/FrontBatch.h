@@ -1,0 +1,65 @@
+// TFrontBatch: the oldest items of a locked queue, set apart so that
+// consumers take them one at a time without the queue's lock.
+//
+// Part of TVelmoraMessageQueue, which owns it and its lock; see
+// docs/design.md ("The front batch"). The batch stays part of the queue: its
+// items come out before the ones still in the list, in their order, and
+// Count(), Pop() and Clear() see them first.
+//
+// Protocol:
+// - Claim() takes the oldest item with one compare-and-swap. Any thread,
+//   with or without the queue's lock; lock-free.
+// - Refill() moves items from the head of the queue's list into the batch.
+//   Only under the queue's lock, and only once a Claim() under that lock has
+//   found the batch used up: then it stays used up until this refill, since
+//   nothing else makes it longer.
+// - Size() only under the queue's lock, where it is exact.
+//
+// Positions only grow (64 bits do not wrap in practice), so a stale
+// compare-and-swap never succeeds: a consumer that read a slot which has
+// since been taken and rewritten fails and reads again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <velmora/platform/CriticalSection.h>
+#include <velmora/platform/Object.h>
+#include <velmora/platform/ObjectQueue.h>
+
+namespace velmora {
+
+class TFrontBatch {
+public:
+    // The most items one refill moves.
+    static constexpr std::uint64_t Capacity = 1024;
+
+    TFrontBatch() = default;
+    TFrontBatch(const TFrontBatch&) = delete;
+    TFrontBatch& operator=(const TFrontBatch&) = delete;
+
+    // Takes the oldest item into Item (null is a legal item); false when the
+    // batch is used up. Thread-safe, lock-free.
+    bool Claim(TObject*& Item) noexcept;
+
+    // Moves up to Capacity items from the head of List, which ListLock
+    // guards, into the used-up batch. Without memory for the slots (the first
+    // refill makes them) it moves nothing.
+    void Refill(TObjectQueue& List, const TCriticalSection& ListLock) noexcept VELMORA_REQUIRES(ListLock);
+
+    // Items not yet claimed.
+    std::uint64_t Size(const TCriticalSection& ListLock) const noexcept VELMORA_REQUIRES(ListLock);
+
+private:
+    // The items at positions FNext up to FEnd, in slot position % Capacity.
+    // Slots are written, and FEnd moved on, only by Refill; anyone claims an
+    // item by moving FNext on. FSlots is made by the first refill, before
+    // FEnd publishes it. Apart from the queue's lock on a cache line of their
+    // own, so that claiming does not contend with adding.
+    std::unique_ptr<std::atomic<TObject*>[]> FSlots;
+    alignas(64) std::atomic<std::uint64_t> FNext{0};
+    std::atomic<std::uint64_t> FEnd{0};
+};
+
+}  // namespace velmora
