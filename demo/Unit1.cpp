@@ -1,5 +1,7 @@
 #include "demo/Unit1.h"
 
+#include <utility>
+
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
@@ -85,8 +87,7 @@ void TForm1::Button3Click(TObject*) {
         auto Work = std::make_unique<TWork>();
         Work->ID = WorkIDCounter;
         Work->TimeToWait = WorkTimeToWait;
-        Velmora21->AddWork(Work.get());
-        static_cast<void>(Work.release());  // the pool's now
+        Velmora21->AddWork(std::move(Work));  // the pool's now
         // Wraps past the largest 32-bit number instead of overflowing.
         WorkIDCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(WorkIDCounter) + 1U);
     }
@@ -106,8 +107,7 @@ void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TOb
     auto Starting = std::make_unique<TWorkMessage>();
     Starting->ID = Work.ID;
     Starting->Text = u"Starting.";
-    Thread->SendMessage(Starting.get());
-    static_cast<void>(Starting.release());  // the pool's now
+    Thread->SendMessage(std::move(Starting));  // the pool's now
 
     // Not cut short by Stop: a stopped pool waits for the whole sleep.
     TThread::Sleep(Work.TimeToWait);
@@ -116,8 +116,7 @@ void TForm1::Velmora21ThreadWorkerCallback(TVelmoraThread* Thread, TObject*, TOb
         auto Terminated = std::make_unique<TWorkMessage>();
         Terminated->ID = Work.ID;
         Terminated->Text = u"Terminated.";
-        Thread->SendMessage(Terminated.get());
-        static_cast<void>(Terminated.release());
+        Thread->SendMessage(std::move(Terminated));
         return;
     }
 

@@ -5,7 +5,9 @@
 // Usage: velmora_console_example [items] [milliseconds per item]
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <velmora/pool/Velmora2.h>
 
@@ -54,9 +56,9 @@ int main(int argc, char** argv) {
         const auto* Job = static_cast<TJob*>(Data);
         TThread::Sleep(Job->Milliseconds);
         if (Job->ID % 100 == 99) {
-            auto* Note = new TJobNote;
+            auto Note = std::make_unique<TJobNote>();
             Note->Text = u"passed a hundred";
-            Thread->SendMessage(Note);  // the pool owns it now
+            Thread->SendMessage(std::move(Note));  // the pool owns it now
         }
         auto* Done = new TJobDone;
         Done->ID = Job->ID;
@@ -73,10 +75,10 @@ int main(int argc, char** argv) {
     Pool.SetThreadMessage([&](TObject*, TObject*&) { ++Notes; });
 
     for (std::int32_t ID = 0; ID < Items; ++ID) {
-        auto* Job = new TJob;
+        auto Job = std::make_unique<TJob>();
         Job->ID = ID;
         Job->Milliseconds = Milliseconds;
-        Pool.AddWork(Job);  // the pool owns the job now
+        Pool.AddWork(std::move(Job));  // the pool owns the job now
     }
 
     std::printf("%d items of %d ms on %d workers\n", Items, Milliseconds, CPUCount());
