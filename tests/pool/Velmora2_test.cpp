@@ -99,8 +99,8 @@ TEST_F(PoolComponent, EveryItemCountedDoneHasHadItsResultHandled) {
     constexpr int Items = 20000;
     for (int ID = 0; ID < Items; ++ID) Pool->AddWork(new TCounted(ID));
     Pool->Start();
-    const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Pool->WorkFinished() && std::chrono::steady_clock::now() < GiveUp) {
+    const test::TDeadline GiveUp(std::chrono::seconds(60));
+    while (!Pool->WorkFinished() && !GiveUp.Passed()) {
         Pool->CheckIncomingResults();
         ASSERT_EQ(Handled, static_cast<std::size_t>(Items - Pool->WorkLeft()));
     }

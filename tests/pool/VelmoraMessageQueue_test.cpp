@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,19 +85,26 @@ TEST_F(MessageQueue, KeepsEachProducersOrderAcrossThreads) {
                 Queue.Add(Items[static_cast<std::size_t>(P * PerProducer + I)].get());
         });
 
+    // The consumers take until every item has come out; a lost item would
+    // keep them looking, so they give up at the deadline.
     constexpr int Consumers = 2;
     std::vector<std::vector<std::int32_t>> Seen(Consumers);
     std::atomic<int> Taken{0};
+    const test::TDeadline GiveUp;
     for (int C = 0; C < Consumers; ++C)
         Threads.emplace_back([&, C] {
             while (Taken.load() < Producers * PerProducer) {
                 if (auto* Item = static_cast<TCounted*>(Queue.Pop())) {
                     Seen[static_cast<std::size_t>(C)].push_back(Item->ID);
                     Taken.fetch_add(1);
+                } else if (GiveUp.Passed()) {
+                    break;
                 }
             }
         });
     for (auto& T : Threads) T.join();
+    ASSERT_GE(Taken.load(), Producers * PerProducer)
+        << "items were lost: the consumers found the queue empty until the deadline";
 
     std::vector<int> TimesSeen(Producers * PerProducer, 0);
     for (const auto& Consumer : Seen) {

@@ -1,7 +1,8 @@
 // Waiting on the work queue: an Add wakes a sleeping consumer, a stop wakes
 // them all, and nothing is ever left to sleep out its time-out. Every wait
-// here is bounded by an hour, so a lost wake-up shows as a missed deadline,
-// never as a slow pass.
+// here is bounded by three times the tests' deadline: long enough that a lost
+// wake-up shows as a missed deadline, never as a slow pass, and short enough
+// that a consumer left asleep by a failing test still ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,15 @@ namespace {
 using test::TCounted;
 using test::WaitUntil;
 
-constexpr std::chrono::hours NoTimeOut{1};
+constexpr std::chrono::seconds WaitBound = 3 * test::DefaultDeadline;
+
+// Waits as Waiter and tells whether the wait returned at once, that is, well
+// before its bound: long before even the tests' deadline.
+bool WaitReturnsAtOnce(TVelmoraMessageQueue& Queue, const TThread& Waiter) {
+    const auto Began = std::chrono::steady_clock::now();
+    Queue.WaitForItem(WaitBound, Waiter);
+    return std::chrono::steady_clock::now() - Began < test::DefaultDeadline;
+}
 
 // A consumer as a worker is one: take what is queued, otherwise wait.
 class TConsumer final : public TThread {
@@ -44,7 +53,7 @@ protected:
                 ++Taken;
                 continue;
             }
-            FQueue.WaitForItem(NoTimeOut, *this);
+            FQueue.WaitForItem(WaitBound, *this);
             ++WaitsEnded;
         }
     }
@@ -104,14 +113,14 @@ TEST(Wakeup, WaitOfAConsumerAlreadyToldToStopReturnsAtOnce) {
     ASSERT_TRUE(WaitUntil([&] { return Consumer.WaitsEnded == 1; }));
     // The loop ends there; a further wait (as a worker's last pass might
     // make) must not sleep either.
-    Queue.WaitForItem(NoTimeOut, Consumer);
+    EXPECT_TRUE(WaitReturnsAtOnce(Queue, Consumer)) << "the consumer was told to stop, yet the wait slept";
 }
 
 TEST(Wakeup, WaitReturnsAtOnceWhileAnythingIsQueuedEvenANull) {
     TVelmoraMessageQueue Queue;
     TConsumer Idle(Queue, 0);  // only a thread to wait as; it never waits itself
     Queue.Add(nullptr);
-    Queue.WaitForItem(NoTimeOut, Idle);
+    EXPECT_TRUE(WaitReturnsAtOnce(Queue, Idle)) << "a null was queued, yet the wait slept";
     EXPECT_EQ(Queue.Count(), 1);
     EXPECT_EQ(Queue.Waiting(), 0);
 }

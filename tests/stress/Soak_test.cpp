@@ -162,15 +162,20 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
     std::int32_t QuietPoints = 0;
     auto QuietPoint = [&] {
         Pool->Stop();
-        while (Pool->MessageQueue.Count() > 0 || Pool->ResultMessageQueue.Count() > 0) Drain();
+        const test::TDeadline GiveUp;
+        while (Pool->MessageQueue.Count() > 0 || Pool->ResultMessageQueue.Count() > 0) {
+            ASSERT_FALSE(GiveUp.Passed()) << "the drains left objects queued; seed " << Seed;
+            Drain();
+        }
         ASSERT_EQ(Pool->WorkLeft(), Pool->WorkMessageQueue.Count()) << "seed " << Seed;
         ++QuietPoints;
     };
 
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
     std::int32_t Operations = 0;
+    // A failure at a quiet point ends the run: the checks below still run.
     while (std::chrono::steady_clock::now() < Deadline && !WorkLedger.Full() && !ResultLedger.Full() &&
-           !MessageLedger.Full()) {
+           !MessageLedger.Full() && !HasFatalFailure()) {
         ++Operations;
         switch (Random() % 16) {
             case 0:
@@ -204,8 +209,8 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
     // Run out everything still queued, then settle.
     Pool->SetThreadCount(tcAutomatic);
     Pool->Start();
-    const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Pool->WorkFinished() && std::chrono::steady_clock::now() < GiveUp) Drain();
+    const test::TDeadline GiveUp(std::chrono::seconds(60));
+    while (!Pool->WorkFinished() && !GiveUp.Passed()) Drain();
     QuietPoint();
     EXPECT_EQ(Pool->WorkLeft(), 0) << "seed " << Seed;
     EXPECT_TRUE(Pool->WorkFinished()) << "seed " << Seed;

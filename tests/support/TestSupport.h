@@ -30,13 +30,28 @@ public:
     static inline std::atomic<std::int64_t> Alive{0};
 };
 
+// How long a test waits for something that should happen: generous, since it
+// only bounds a failing test.
+inline constexpr std::chrono::seconds DefaultDeadline{20};
+
+// The end of a wait, for loops that poll on their own (they do work on every
+// pass, or run on several threads at once) where WaitUntil does not fit.
+class TDeadline {
+public:
+    explicit TDeadline(std::chrono::milliseconds Span = DefaultDeadline)
+        : FEnd(std::chrono::steady_clock::now() + Span) {}
+    bool Passed() const { return std::chrono::steady_clock::now() > FEnd; }
+
+private:
+    std::chrono::steady_clock::time_point FEnd;
+};
+
 // Waits until Condition holds, polling; false when the deadline passed first.
-// The deadline is generous: it only bounds a failing test.
 inline bool WaitUntil(const std::function<bool()>& Condition,
-                      std::chrono::milliseconds Deadline = std::chrono::seconds(20)) {
-    const auto GiveUp = std::chrono::steady_clock::now() + Deadline;
+                      std::chrono::milliseconds Deadline = DefaultDeadline) {
+    const TDeadline GiveUp(Deadline);
     while (!Condition()) {
-        if (std::chrono::steady_clock::now() > GiveUp) return false;
+        if (GiveUp.Passed()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -64,7 +79,7 @@ public:
         }
         FChanged.notify_all();
     }
-    bool Wait(std::chrono::milliseconds Deadline = std::chrono::seconds(20)) {
+    bool Wait(std::chrono::milliseconds Deadline = DefaultDeadline) {
         FEntered.fetch_add(1);
         std::unique_lock Lock(FLock);
         return FChanged.wait_for(Lock, Deadline, [this] { return FOpen; });
