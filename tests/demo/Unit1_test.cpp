@@ -536,7 +536,7 @@ TEST_F(Form1Test, ClosingWhileItemsRunHidesAtOnceAndEndsAfterTheItemsFinish) {
         VisibleRightAfterClose = Form1->Window()->isVisible();
     });
     Closer.start(5);
-    Application->Run();  // ends because the main form was closed
+    test::RunWithDeadline("closing the main form");  // the closer closes it once both items run
 
     EXPECT_FALSE(VisibleRightAfterClose);
     EXPECT_EQ(AliveAtClose, 2) << "both items were still being worked on when the window closed";

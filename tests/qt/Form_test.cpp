@@ -116,7 +116,7 @@ TEST(FormTest, TheFirstFormCreatedIsTheMainFormAndClosingItEndsRun) {
     EXPECT_EQ(Form->Owner(), Application);
 
     QTimer::singleShot(50, [Form] { Form->Close(); });
-    EXPECT_EQ(Application->Run(), 0);
+    EXPECT_EQ(test::RunWithDeadline("closing the main form"), 0);
     EXPECT_FALSE(Form->Visible());
     delete Form;
     EXPECT_EQ(Application->MainForm(), nullptr);
@@ -186,6 +186,7 @@ TEST(DispatchTest, WithoutAHookTheErrorBoxShowsTheMessageAndTheLoopGoesOn) {
         Icon = Box->icon();
         Box->accept();
     });
+    const test::TModalBoxSafetyNet SafetyNet("the test's timer");
     Click(*Button);  // returns once the box is closed
     EXPECT_EQ(Shown, QStringLiteral("the handler failed"));
     EXPECT_EQ(Icon, QMessageBox::Critical);
@@ -203,7 +204,8 @@ TEST(DispatchTest, AHookThatThrowsFallsBackToTheErrorBox) {
             Box->accept();
         }
     });
-    Dispatch(nullptr, [](TObject*) { throw std::runtime_error("the handler failed"); });
+    const test::TModalBoxSafetyNet SafetyNet("the single-shot timer");
+    Dispatch(nullptr, [](TObject*) { throw std::runtime_error("the handler failed"); });  // shows the box
     Application->SetOnException(nullptr);
     EXPECT_EQ(Shown, QStringLiteral("the hook failed"));
 }

@@ -3,8 +3,11 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QDialog>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <velmora/qt/Application.h>
@@ -48,6 +51,37 @@ void PumpFor(std::chrono::milliseconds Span) {
     const auto End = std::chrono::steady_clock::now() + Span;
     while (std::chrono::steady_clock::now() < End) QTest::qWait(2);
 }
+
+int RunWithDeadline(const char* WhatEndsIt, std::chrono::milliseconds Deadline) {
+    QTimer SafetyNet;
+    SafetyNet.setSingleShot(true);
+    QObject::connect(&SafetyNet, &QTimer::timeout, [&] {
+        ADD_FAILURE() << "the application's loop was still running after " << Deadline.count()
+                      << " ms: " << WhatEndsIt << " did not end it";
+        Application->Terminate();
+    });
+    SafetyNet.start(Deadline);
+    return Application->Run();
+}
+
+TModalBoxSafetyNet::TModalBoxSafetyNet(const char* WhatClosesIt, std::chrono::milliseconds Deadline)
+    : FTimer(std::make_unique<QTimer>()) {
+    FTimer->setSingleShot(true);
+    QObject::connect(FTimer.get(), &QTimer::timeout, [WhatClosesIt, Deadline] {
+        QWidget* Box = QApplication::activeModalWidget();
+        if (Box == nullptr) return;
+        ADD_FAILURE() << "a modal box was still open after " << Deadline.count() << " ms: " << WhatClosesIt
+                      << " did not close it";
+        if (auto* Dialog = qobject_cast<QDialog*>(Box)) {
+            Dialog->reject();
+        } else {
+            Box->close();
+        }
+    });
+    FTimer->start(Deadline);
+}
+
+TModalBoxSafetyNet::~TModalBoxSafetyNet() = default;
 
 QStringList LinesOf(const QPlainTextEdit& Memo) { return Memo.toPlainText().split(QLatin1Char('\n')); }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QString>
@@ -18,6 +19,7 @@
 #include <velmora/platform/Object.h>
 
 class QPlainTextEdit;
+class QTimer;
 class QWidget;
 
 namespace velmora::test {
@@ -31,6 +33,26 @@ bool PumpUntil(const std::function<bool()>& Condition,
 // Runs the message loop for about Span: for checks that something does NOT
 // happen. A slow machine makes such a check weaker, never wrong.
 void PumpFor(std::chrono::milliseconds Span);
+
+// Application->Run(), with a safety net for a test whose own way of ending
+// the loop fails: a loop still running after Deadline fails the test, naming
+// WhatEndsIt, and is ended with Terminate. Returns Run's exit code.
+int RunWithDeadline(const char* WhatEndsIt, std::chrono::milliseconds Deadline = std::chrono::seconds(30));
+
+// For as long as it lives: a modal box still open after Deadline fails the
+// test, naming WhatClosesIt, and is closed, so a test whose own closer never
+// fires ends instead of waiting for a user.
+class TModalBoxSafetyNet {
+public:
+    explicit TModalBoxSafetyNet(const char* WhatClosesIt,
+                                std::chrono::milliseconds Deadline = std::chrono::seconds(30));
+    ~TModalBoxSafetyNet();
+    TModalBoxSafetyNet(const TModalBoxSafetyNet&) = delete;
+    TModalBoxSafetyNet& operator=(const TModalBoxSafetyNet&) = delete;
+
+private:
+    std::unique_ptr<QTimer> FTimer;
+};
 
 // The text box's lines, one per paragraph.
 QStringList LinesOf(const QPlainTextEdit& Memo);
