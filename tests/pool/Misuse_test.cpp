@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "DrainKinds.h"
 #include "PoolFixture.h"
 
 namespace velmora {
@@ -117,34 +118,23 @@ TEST_F(Misuse, HandlerMayStopAndRestartThePool) {
 
 // Destroying the pool from inside one of its handlers: the drain notices and
 // returns without touching the pool again; everything is freed.
-class DestroyInHandler : public test::PoolTest, public testing::WithParamInterface<bool> {};
+class DestroyInHandler : public test::DrainTest {};
 
 TEST_P(DestroyInHandler, EndsTheDrainAndFreesEverything) {
-    const bool Results = GetParam();
     int Handled = 0;
-    auto Destroy = [&](TObject*, TObject*&) {
+    SetHandler([&](TObject*, TObject*&) {
         ++Handled;
         Pool.reset();
-    };
-    TVelmoraMessageQueue& Queue = Results ? Pool->ResultMessageQueue : Pool->MessageQueue;
-    if (Results) {
-        Pool->SetThreadResultsCallback(Destroy);
-    } else {
-        Pool->SetThreadMessage(Destroy);
-    }
-    for (int I = 0; I < 3; ++I) Queue.Add(new TCounted(I));
+    });
+    for (int I = 0; I < 3; ++I) Queue().Add(new TCounted(I));
     TVelmora2* Raw = Pool.get();
-    if (Results) {
-        Raw->CheckIncomingResults();
-    } else {
-        Raw->CheckIncomingMessages();
-    }
+    Kind().Run(*Raw);
     EXPECT_EQ(Handled, 1);
     EXPECT_EQ(Pool, nullptr);
     EXPECT_EQ(Alive(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ResultsDrain, DestroyInHandler, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothDrains, DestroyInHandler, test::EachDrain, test::DrainName);
 
 // A callback that never looks at Terminated: Stop waits for it to return and
 // then ends the pool normally.

@@ -12,11 +12,13 @@
 #include <system_error>
 
 #include <velmora/platform/ProcessorCount.h>
+#include "DrainKinds.h"
 #include "PoolFixture.h"
 
 namespace velmora {
 namespace {
 
+using test::IDOf;
 using test::TCounted;
 using test::TGate;
 using test::WaitUntil;
@@ -109,6 +111,8 @@ TEST_F(PoolComponent, EveryItemCountedDoneHasHadItsResultHandled) {
 
 // --- The drains, fed directly through the public queues ---------------------
 
+// Each drain is run through the same table: messages and results behave
+// alike; markers are counted and freed whatever the flags say.
 struct DrainRow {
     const char* Name;
     bool HandlerSet;
@@ -118,43 +122,14 @@ struct DrainRow {
 };
 void PrintTo(const DrainRow& Row, std::ostream* Out) { *Out << Row.Name; }
 
-// Each drain is run through the same table: messages and results behave
-// alike; markers are counted and freed whatever the flags say.
-struct DrainKind {
-    const char* Name;
-    TVelmoraMessageQueue TVelmora2::*Queue;
-    void (*SetHandler)(TVelmora2&, std::function<void(TObject*&)>);
-    void (*SetAutoFree)(TVelmora2&, bool);
-    void (TVelmora2::*Drain)();
-};
-
-const DrainKind Messages{
-    "Messages", &TVelmora2::MessageQueue,
-    [](TVelmora2& P, std::function<void(TObject*&)> H) {
-        P.SetThreadMessage(H ? TThreadMessage([H](TObject*, TObject*& O) { H(O); }) : TThreadMessage());
-    },
-    [](TVelmora2& P, bool On) { P.SetAutoFreeMessages(On); }, &TVelmora2::CheckIncomingMessages};
-const DrainKind Results{
-    "Results", &TVelmora2::ResultMessageQueue,
-    [](TVelmora2& P, std::function<void(TObject*&)> H) {
-        P.SetThreadResultsCallback(H ? TThreadResultsCallback([H](TObject*, TObject*& O) { H(O); })
-                                     : TThreadResultsCallback());
-    },
-    [](TVelmora2& P, bool On) { P.SetAutoFreeResults(On); }, &TVelmora2::CheckIncomingResults};
-
-class Drain : public test::PoolTest, public testing::WithParamInterface<std::tuple<DrainKind, DrainRow>> {
-protected:
-    TVelmoraMessageQueue& Queue() { return (*Pool).*(Kind().Queue); }
-    const DrainKind& Kind() { return std::get<0>(GetParam()); }
-    void RunDrain() { ((*Pool).*(Kind().Drain))(); }
-};
+class Drain : public test::BasicDrainTest<std::tuple<test::DrainKind, DrainRow>> {};
 
 TEST_P(Drain, FreesWhatTheFlagAndTheHandlerSay) {
     const DrainRow& Row = std::get<1>(GetParam());
     std::vector<TObject*> Handed;
-    Kind().SetAutoFree(*Pool, Row.AutoFree);
+    SetAutoFree(Row.AutoFree);
     if (Row.HandlerSet) {
-        Kind().SetHandler(*Pool, [&](TObject*& Obj) {
+        SetHandler([&](TObject*, TObject*& Obj) {
             Handed.push_back(Obj);
             if (Row.HandlerKeeps) Obj = nullptr;
         });
@@ -178,7 +153,7 @@ TEST_P(Drain, FreesWhatTheFlagAndTheHandlerSay) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, Drain,
-    testing::Combine(testing::Values(Messages, Results),
+    testing::Combine(test::EachDrain,
                      testing::Values(
                          // Name                 Handler Keeps  AutoFree Freed
                          DrainRow{"NoHandler",     false,  false, true,    true},
@@ -191,13 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 // clang-format on
 
+class DrainHandler : public test::DrainTest {};
+
 // A handler that throws ends the drain at once: its object is not freed and
 // the rest waits for the next call.
-TEST_P(Drain, HandlerThatThrowsEndsTheDrainAndLeavesTheRestQueued) {
+TEST_P(DrainHandler, ThatThrowsEndsTheDrainAndLeavesTheRestQueued) {
     TObject* Thrown = nullptr;
     std::vector<std::int32_t> Seen;
-    Kind().SetHandler(*Pool, [&](TObject*& Obj) {
-        Seen.push_back(static_cast<TCounted*>(Obj)->ID);
+    SetHandler([&](TObject*, TObject*& Obj) {
+        Seen.push_back(IDOf(Obj));
         if (Seen.size() == 2) {
             Thrown = Obj;
             throw std::runtime_error("handler");
@@ -216,11 +193,11 @@ TEST_P(Drain, HandlerThatThrowsEndsTheDrainAndLeavesTheRestQueued) {
     delete Thrown;
 }
 
-TEST_P(Drain, HandlerThatTurnsAutoFreeOffKeepsTheFollowingItemsToo) {
+TEST_P(DrainHandler, ThatTurnsAutoFreeOffKeepsTheFollowingItemsToo) {
     std::vector<TObject*> Handed;
-    Kind().SetHandler(*Pool, [&](TObject*& Obj) {
+    SetHandler([&](TObject*, TObject*& Obj) {
         Handed.push_back(Obj);
-        Kind().SetAutoFree(*Pool, false);
+        SetAutoFree(false);
     });
     Queue().Add(new TCounted);
     Queue().Add(new TCounted);
@@ -228,6 +205,8 @@ TEST_P(Drain, HandlerThatTurnsAutoFreeOffKeepsTheFollowingItemsToo) {
     EXPECT_EQ(Alive(), 2);
     for (TObject* Obj : Handed) delete Obj;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothDrains, DrainHandler, test::EachDrain, test::DrainName);
 
 TEST_F(PoolComponent, ResultDrainCountsAndFreesMarkersWhateverTheFlags) {
     Pool->SetAutoFreeResults(false);
