@@ -11,104 +11,116 @@
 #include <utility>
 #include <vector>
 
+#include "DrainKinds.h"
 #include "PoolFixture.h"
 #include "TestSupport.h"
 
 namespace velmora {
 namespace {
 
+using test::IDOf;
 using test::TCounted;
 
-using DrainBatch = test::PoolTest;
-
-void QueueMessages(TVelmoraMessageQueue& Queue, std::int32_t From, std::int32_t To) {
+void QueueCounted(TVelmoraMessageQueue& Queue, std::int32_t From, std::int32_t To) {
     for (std::int32_t ID = From; ID < To; ++ID) Queue.Add(new TCounted(ID));
 }
 
-TEST_F(DrainBatch, HandlerSeesTheItemsNotYetHandedOutStillCounted) {
-    QueueMessages(Pool->MessageQueue, 0, 10);
+// Both drains take their items through the same batches.
+class DrainBatch : public test::DrainTest {};
+
+TEST_P(DrainBatch, HandlerSeesTheItemsNotYetHandedOutStillCounted) {
+    QueueCounted(Queue(), 0, 10);
     std::vector<std::int32_t> CountsSeen;
-    Pool->SetThreadMessage([&](TObject*, TObject*&) { CountsSeen.push_back(Pool->MessageQueue.Count()); });
-    Pool->CheckIncomingMessages();
+    SetHandler([&](TObject*, TObject*&) { CountsSeen.push_back(Queue().Count()); });
+    RunDrain();
     EXPECT_EQ(CountsSeen, (std::vector<std::int32_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
-TEST_F(DrainBatch, NestedDrainKeepsTheOrderWithItemsAddedMeanwhile) {
-    QueueMessages(Pool->MessageQueue, 0, 5);
+TEST_P(DrainBatch, NestedDrainKeepsTheOrderWithItemsAddedMeanwhile) {
+    QueueCounted(Queue(), 0, 5);
+    std::vector<std::int32_t> Seen;
     bool Nested = false;
-    Pool->SetThreadMessage([&](TObject*, TObject*& Message) {
-        MessageIDs.push_back(static_cast<TCounted*>(Message)->ID);
+    SetHandler([&](TObject*, TObject*& Obj) {
+        Seen.push_back(IDOf(Obj));
         if (!Nested) {
             Nested = true;
-            QueueMessages(Pool->MessageQueue, 5, 8);  // as a worker might, meanwhile
-            Pool->CheckIncomingMessages();
+            QueueCounted(Queue(), 5, 8);  // as a worker might, meanwhile
+            RunDrain();
         }
     });
-    Pool->CheckIncomingMessages();
-    EXPECT_EQ(MessageIDs, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    RunDrain();
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST_F(DrainBatch, ClearFromAHandlerFreesTheRestAndEndsTheDrain) {
-    QueueMessages(Pool->MessageQueue, 0, 10);
+TEST_P(DrainBatch, ClearFromAHandlerFreesTheRestAndEndsTheDrain) {
+    QueueCounted(Queue(), 0, 10);
     std::int32_t Calls = 0;
-    Pool->SetThreadMessage([&](TObject*, TObject*&) {
+    SetHandler([&](TObject*, TObject*&) {
         ++Calls;
         Pool->Clear();
-        EXPECT_EQ(Alive(), 1) << "only the message in the handler's hands is left";
+        EXPECT_EQ(Alive(), 1) << "only the object in the handler's hands is left";
     });
-    Pool->CheckIncomingMessages();
+    RunDrain();
     EXPECT_EQ(Calls, 1);
     EXPECT_EQ(Alive(), 0);
 }
 
-TEST_F(DrainBatch, ThrowingHandlerLeavesTheRestAheadOfLaterItems) {
-    QueueMessages(Pool->MessageQueue, 0, 6);
+TEST_P(DrainBatch, ThrowingHandlerLeavesTheRestAheadOfLaterItems) {
+    QueueCounted(Queue(), 0, 6);
+    std::vector<std::int32_t> Seen;
     TObject* Kept = nullptr;
-    Pool->SetThreadMessage([&](TObject*, TObject*& Message) {
-        const std::int32_t ID = static_cast<TCounted*>(Message)->ID;
+    SetHandler([&](TObject*, TObject*& Obj) {
+        const std::int32_t ID = IDOf(Obj);
         if (ID == 2 && Kept == nullptr) {
-            Kept = Message;  // not freed by the drain: the handler keeps it
+            Kept = Obj;  // not freed by the drain: the handler keeps it
             throw std::runtime_error("handler failed");
         }
-        MessageIDs.push_back(ID);
+        Seen.push_back(ID);
     });
-    EXPECT_THROW(Pool->CheckIncomingMessages(), std::runtime_error);
-    EXPECT_EQ(Pool->MessageQueue.Count(), 3);
-    QueueMessages(Pool->MessageQueue, 6, 8);
-    Pool->CheckIncomingMessages();
-    EXPECT_EQ(MessageIDs, (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 7}));
+    EXPECT_THROW(RunDrain(), std::runtime_error);
+    EXPECT_EQ(Queue().Count(), 3);
+    QueueCounted(Queue(), 6, 8);
+    RunDrain();
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 7}));
     delete Kept;
 }
 
 // Across several refills (more items than one batch holds), with another
 // thread popping at the same time: every item is handed out exactly once,
 // and each consumer gets its share oldest first.
-TEST_F(DrainBatch, DrainAndForeignPopsTakeEachItemOnce) {
+TEST_P(DrainBatch, DrainAndForeignPopsTakeEachItemOnce) {
     constexpr std::int32_t Items = 5000;
-    QueueMessages(Pool->MessageQueue, 0, Items);
+    QueueCounted(Queue(), 0, Items);
     std::atomic<bool> Done{false};
     std::vector<std::int32_t> Popped;
+    TVelmoraMessageQueue& Shared = Queue();
     std::thread Other([&] {
         while (!Done) {
-            if (TObject* Item = Pool->MessageQueue.Pop()) {
-                Popped.push_back(static_cast<TCounted*>(Item)->ID);
+            if (TObject* Item = Shared.Pop()) {
+                Popped.push_back(IDOf(Item));
                 delete Item;
             }
         }
     });
-    RecordHandledIDs();
-    while (Pool->MessageQueue.Count() > 0) Pool->CheckIncomingMessages();
+    std::vector<std::int32_t> Drained;
+    SetHandler([&](TObject*, TObject*& Obj) { Drained.push_back(IDOf(Obj)); });
+    const test::TDeadline GiveUp;
+    while (Shared.Count() > 0 && !GiveUp.Passed()) RunDrain();
+    const std::int32_t Left = Shared.Count();
     Done = true;
     Other.join();
+    ASSERT_EQ(Left, 0) << "the drains left items queued until the deadline";
 
-    EXPECT_TRUE(std::is_sorted(MessageIDs.begin(), MessageIDs.end()));
+    EXPECT_TRUE(std::is_sorted(Drained.begin(), Drained.end()));
     EXPECT_TRUE(std::is_sorted(Popped.begin(), Popped.end()));
-    std::vector<std::int32_t> All = MessageIDs;
+    std::vector<std::int32_t> All = Drained;
     All.insert(All.end(), Popped.begin(), Popped.end());
     std::sort(All.begin(), All.end());
     ASSERT_EQ(All.size(), static_cast<std::size_t>(Items));
     for (std::int32_t ID = 0; ID < Items; ++ID) ASSERT_EQ(All[static_cast<std::size_t>(ID)], ID);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothDrains, DrainBatch, test::EachDrain, test::DrainName);
 
 // Markers of a class derived from TProgress count as markers and are freed;
 // the pool's own markers may be used again, but never reach a handler and
@@ -122,7 +134,9 @@ public:
     static inline std::atomic<std::int32_t> Alive{0};
 };
 
-TEST_F(DrainBatch, MarkersOfEveryKindAreCountedAndNeverHandedOut) {
+using ResultDrainBatch = test::PoolTest;
+
+TEST_F(ResultDrainBatch, MarkersOfEveryKindAreCountedAndNeverHandedOut) {
     for (std::int32_t I = 0; I < 3; ++I) Pool->AddWork(new TCounted(I));
     Pool->ResultMessageQueue.Add(new TCountedMarker);
     Pool->ResultMessageQueue.Add(new TProgress);

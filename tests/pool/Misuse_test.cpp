@@ -13,6 +13,7 @@
 namespace velmora {
 namespace {
 
+using test::IDOf;
 using test::TCounted;
 using test::TGate;
 using test::WaitUntil;
@@ -77,29 +78,34 @@ TEST_F(Misuse, WorkerCallbackCallingStopGetsAnErrorNotAHang) {
 
 // Handlers run on the owner's thread, so they may use the pool, drains
 // included; each queued object is still handed out at most once.
-TEST_F(Misuse, HandlerMayDrainAgain) {
+class HandlerReentry : public test::DrainTest {};
+
+TEST_P(HandlerReentry, HandlerMayDrainAgain) {
     std::vector<std::int32_t> Seen;
-    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) {
-        Seen.push_back(static_cast<TCounted*>(Obj)->ID);
-        if (Seen.size() == 1) Pool->CheckIncomingResults();
+    SetHandler([&](TObject*, TObject*& Obj) {
+        Seen.push_back(IDOf(Obj));
+        if (Seen.size() == 1) RunDrain();
     });
-    for (int ID = 1; ID <= 3; ++ID) Pool->ResultMessageQueue.Add(new TCounted(ID));
-    Pool->CheckIncomingResults();
+    for (int ID = 1; ID <= 3; ++ID) Queue().Add(new TCounted(ID));
+    RunDrain();
     EXPECT_EQ(Seen, (std::vector<std::int32_t>{1, 2, 3}));
 }
 
-TEST_F(Misuse, HandlerMayClearThePool) {
+TEST_P(HandlerReentry, HandlerMayClearThePool) {
     std::vector<std::int32_t> Seen;
-    Pool->SetThreadMessage([&](TObject*, TObject*& Obj) {
-        Seen.push_back(static_cast<TCounted*>(Obj)->ID);
+    SetHandler([&](TObject*, TObject*& Obj) {
+        Seen.push_back(IDOf(Obj));
         Pool->Clear();
     });
-    for (int ID = 1; ID <= 3; ++ID) Pool->MessageQueue.Add(new TCounted(ID));
-    Pool->CheckIncomingMessages();
+    for (int ID = 1; ID <= 3; ++ID) Queue().Add(new TCounted(ID));
+    RunDrain();
     EXPECT_EQ(Seen, std::vector<std::int32_t>{1});
-    EXPECT_EQ(Pool->MessageQueue.Count(), 0);
+    EXPECT_EQ(Queue().Count(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(BothDrains, HandlerReentry, test::EachDrain, test::DrainName);
+
+// Even Stop and Start, while the workers keep sending.
 TEST_F(Misuse, HandlerMayStopAndRestartThePool) {
     int Handled = 0;
     Pool->SetThreadWorkerCallback(
