@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct RefillRow {
     std::int32_t Queued;
     std::int32_t Moved;  // what one refill sets apart
 };
+void PrintTo(const RefillRow& Row, std::ostream* Out) { *Out << Row.Queued << " queued"; }
 
 class FrontBatchRefill : public testing::TestWithParam<RefillRow> {};
 
