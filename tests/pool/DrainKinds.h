@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -33,22 +35,32 @@ struct DrainKind {
     void (*SetHandler)(TVelmora2&, TDrainHandlerFn);  // an empty one leaves the drain without
     void (*SetAutoFree)(TVelmora2&, bool);
     void (TVelmora2::*Drain)();
+    bool (TVelmora2::*BoundedDrain)(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     TVelmoraMessageQueue& QueueOf(TVelmora2& Pool) const { return Pool.*Queue; }
     void Run(TVelmora2& Pool) const { (Pool.*Drain)(); }
+    bool RunBounded(TVelmora2& Pool, std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) const {
+        return (Pool.*BoundedDrain)(MaxItems, TimeBudget);
+    }
 };
 
 inline void PrintTo(const DrainKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 inline constexpr DrainKind MessageDrain{
-    "Messages", &TVelmora2::MessageQueue,
+    "Messages",
+    &TVelmora2::MessageQueue,
     [](TVelmora2& Pool, TDrainHandlerFn Handler) { Pool.SetThreadMessage(std::move(Handler)); },
-    [](TVelmora2& Pool, bool On) { Pool.SetAutoFreeMessages(On); }, &TVelmora2::CheckIncomingMessages};
+    [](TVelmora2& Pool, bool On) { Pool.SetAutoFreeMessages(On); },
+    &TVelmora2::CheckIncomingMessages,
+    &TVelmora2::CheckIncomingMessages};
 
 inline constexpr DrainKind ResultDrain{
-    "Results", &TVelmora2::ResultMessageQueue,
+    "Results",
+    &TVelmora2::ResultMessageQueue,
     [](TVelmora2& Pool, TDrainHandlerFn Handler) { Pool.SetThreadResultsCallback(std::move(Handler)); },
-    [](TVelmora2& Pool, bool On) { Pool.SetAutoFreeResults(On); }, &TVelmora2::CheckIncomingResults};
+    [](TVelmora2& Pool, bool On) { Pool.SetAutoFreeResults(On); },
+    &TVelmora2::CheckIncomingResults,
+    &TVelmora2::CheckIncomingResults};
 
 // The parameter generator and the names for a test run once per drain.
 inline const auto EachDrain = testing::Values(MessageDrain, ResultDrain);
@@ -71,6 +83,9 @@ protected:
     void SetHandler(TDrainHandlerFn Handler) { Kind().SetHandler(*Pool, std::move(Handler)); }
     void SetAutoFree(bool On) { Kind().SetAutoFree(*Pool, On); }
     void RunDrain() { Kind().Run(*Pool); }
+    bool RunBoundedDrain(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) {
+        return Kind().RunBounded(*Pool, MaxItems, TimeBudget);
+    }
 };
 
 using DrainTest = BasicDrainTest<>;

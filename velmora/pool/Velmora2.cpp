@@ -107,6 +107,7 @@ TVelmoraSettings TVelmora2::MakeSettings() {
     Settings.AutoFreeResults = FAutoFreeResults;
     Settings.ReportProgress = FReportProgress;
     Settings.SpareMarkers = &FSpareMarkers;
+    Settings.OwnerWakeUp = &FOwnerWakeUp;
     return Settings;
 }
 
@@ -210,31 +211,52 @@ void TVelmora2::ClearQueues() noexcept {
 // destroys the pool ends the loop at once (the object in hand is freed as the
 // flag was at destruction); one that throws ends it with the exception, its
 // object unfreed.
-template <class TTakeMarker>
-void TVelmora2::Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
-                      TTakeMarker TakeMarker) {
+//
+// Bounded, the loop also stops before taking the next item once it has
+// handed out Limits.MaxItems objects or Limits.Deadline has passed (read
+// after each handler), unless the item it took last was a marker: the
+// marker's result is queued right behind it, in the same locked step, and is
+// owed to the owner in the same call.
+template <bool Bounded, class TTakeMarker>
+bool TVelmora2::Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
+                      TTakeMarker TakeMarker, const TDrainLimits& Limits) {
+    FOwnerWakeUp.DrainStarting();
+    std::int32_t HandedOut = 0;
+    bool OutOfBudget = Bounded && Limits.MaxItems == 0;
+    bool ResultOwed = false;
     TObject* Popped = nullptr;
-    while (Queue.TakeForDrain(Popped)) {
-        if (Popped == nullptr || TakeMarker(Popped)) continue;
+    while (!(Bounded && OutOfBudget && !ResultOwed) && Queue.TakeForDrain(Popped)) {
+        if (Popped == nullptr) continue;
+        if (TakeMarker(Popped)) {
+            ResultOwed = true;
+            continue;
+        }
+        ResultOwed = false;
         if (this->*Handler) {
             (this->*Handler)(this, Popped);
             if (Guard.Pool == nullptr) {  // the handler destroyed the pool
                 if (Guard.FreeInHand) FreeAndNil(Popped);
-                return;
+                return false;
             }
         }
         if (this->*Guard.AutoFree) FreeAndNil(Popped);
+        if constexpr (Bounded) {
+            OutOfBudget =
+                ++HandedOut >= Limits.MaxItems || std::chrono::steady_clock::now() >= Limits.Deadline;
+        }
     }
+    return true;
 }
 
-void TVelmora2::CheckIncomingMessages() {
-    RequireOwnerThread("CheckIncomingMessages");
+template <bool Bounded>
+bool TVelmora2::DrainMessages(const TDrainLimits& Limits) {
     TDrainGuard Guard(*this, &TVelmora2::FAutoFreeMessages);
-    Drain(Guard, MessageQueue, &TVelmora2::EThreadMessage, [](TObject*&) { return false; });
+    return Drain<Bounded>(
+        Guard, MessageQueue, &TVelmora2::EThreadMessage, [](TObject*&) { return false; }, Limits);
 }
 
-void TVelmora2::CheckIncomingResults() {
-    RequireOwnerThread("CheckIncomingResults");
+template <bool Bounded>
+bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
     TDrainGuard Guard(*this, &TVelmora2::FAutoFreeResults);
     // Declared after the guard, so that it hands back what it holds while
     // the guard can still tell whether the pool is alive.
@@ -245,17 +267,64 @@ void TVelmora2::CheckIncomingResults() {
             for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
         }
     });
-    Drain(Guard, ResultMessageQueue, &TVelmora2::EThreadResultsCallback, [&](TObject*& Item) {
-        if (!IsProgressMarker(*Item)) return false;
-        --FWorkToDo;
-        // Freed as far as anyone can tell: a plain marker is only ever used
-        // again as a plain marker.
-        if (typeid(*Item) == typeid(TProgress))
-            Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
-        else
-            FreeAndNil(Item);
-        return true;
-    });
+    return Drain<Bounded>(
+        Guard, ResultMessageQueue, &TVelmora2::EThreadResultsCallback,
+        [&](TObject*& Item) {
+            if (!IsProgressMarker(*Item)) return false;
+            --FWorkToDo;
+            // Freed as far as anyone can tell: a plain marker is only ever
+            // used again as a plain marker.
+            if (typeid(*Item) == typeid(TProgress))
+                Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
+            else
+                FreeAndNil(Item);
+            return true;
+        },
+        Limits);
+}
+
+TVelmora2::TDrainLimits TVelmora2::MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) {
+    if (MaxItems < 0)
+        throw std::invalid_argument("TVelmora2: a bounded drain's MaxItems is negative (" +
+                                    std::to_string(MaxItems) + ")");
+    if (TimeBudget < std::chrono::nanoseconds::zero())
+        throw std::invalid_argument("TVelmora2: a bounded drain's TimeBudget is negative");
+    return {MaxItems, std::chrono::steady_clock::now() + TimeBudget};
+}
+
+void TVelmora2::CheckIncomingMessages() {
+    RequireOwnerThread("CheckIncomingMessages");
+    DrainMessages<false>({});
+}
+
+void TVelmora2::CheckIncomingResults() {
+    RequireOwnerThread("CheckIncomingResults");
+    DrainResults<false>({});
+}
+
+bool TVelmora2::CheckIncomingMessages(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) {
+    RequireOwnerThread("CheckIncomingMessages");
+    const TDrainLimits Limits = MakeLimits(MaxItems, TimeBudget);
+    // A pool destroyed by a handler must not be touched again.
+    return DrainMessages<true>(Limits) && MessageQueue.Count() > 0;
+}
+
+bool TVelmora2::CheckIncomingResults(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) {
+    RequireOwnerThread("CheckIncomingResults");
+    const TDrainLimits Limits = MakeLimits(MaxItems, TimeBudget);
+    return DrainResults<true>(Limits) && ResultMessageQueue.Count() > 0;
+}
+
+void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
+    RequireOwnerThread("SetWakeUpCallback");
+    FOwnerWakeUp.SetHook(std::move(Value));
+}
+
+TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
+    RequireOwnerThread("WaitForIncoming");
+    const bool Arrived = FOwnerWakeUp.Wait(
+        Timeout, [this] { return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0; });
+    return Arrived ? wrArrived : wrTimedOut;
 }
 
 }  // namespace velmora

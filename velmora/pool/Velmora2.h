@@ -13,10 +13,17 @@
 //   pool.Stop();                         // or destroy the pool
 //
 // Progress: a worker queues each item's TProgress marker and its result in
-// one step, marker first, and a drain runs until the queue is empty. So a
-// CheckIncomingResults that counts an item done also hands out its result:
-// once WorkFinished() is true after a drain, every result has been handled
-// (unless a handler threw).
+// one step, marker first, and a drain runs until the queue is empty (a
+// bounded drain hands out the result behind a marker even past its limits).
+// So a CheckIncomingResults that counts an item done also hands out its
+// result: once WorkFinished() is true after a drain, every result has been
+// handled (unless a handler threw).
+//
+// Without polling: instead of draining from a timer, the owner may set a
+// wake-up callback, which a worker calls when something arrives for the
+// owner (at most once until the owner's next drain), and drain with a budget
+// when it is told, as the Qt adapter (velmora/qt/PoolEvents.h) does; or a
+// loop without events may block in WaitForIncoming() between drains.
 //
 // States: Stopped (no workers, Active() false: after construction, after
 // Stop, after a Start that made no worker) and Running (the workers of the
@@ -65,6 +72,7 @@
 // current item; the destructor never throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,11 +85,15 @@
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/VelmoraThread.h>
+#include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
 enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
+
+// What WaitForIncoming saw.
+enum TWaitResult : std::uint8_t { wrArrived, wrTimedOut };
 
 class TVelmora2 : public TComponent {
 public:
@@ -133,6 +145,37 @@ public:
     // queued object to the ThreadResultsCallback handler, until the queue is
     // found empty.
     void CheckIncomingResults();
+
+    // Bounded drains, for an owner that must stay responsive (a frame
+    // budget): as above, but they hand out at most MaxItems objects and stop
+    // once TimeBudget has passed, checked after each handler (so at least
+    // one object is handed out when MaxItems > 0). Markers are counted as
+    // always and use up no budget, and a marker's result is handed out with
+    // it even past the limits, so WorkFinished() after a drain still means
+    // every result was handled. True when something is left queued; false
+    // also when a handler destroyed the pool. Throws std::invalid_argument
+    // for a negative MaxItems or TimeBudget. Owner's thread only.
+    bool CheckIncomingMessages(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
+    bool CheckIncomingResults(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
+
+    // Sets the wake-up callback (an empty one unsets it). A worker calls it,
+    // on its own thread and outside every lock of the pool, when it has
+    // queued a message, marker or result while no earlier wake-up is still
+    // waiting to be served: after a call, the next one comes only once a
+    // drain (of either queue) has started. So it must be short and must not
+    // block: post an event to the owner's loop, which then drains. Nothing
+    // is lost: whatever is queued after a drain found its queue empty either
+    // fires the callback or is handed out by a drain already running. What
+    // was queued before the callback was set does not fire it: drain once
+    // after setting it. Exceptions from it are dropped. When this returns,
+    // the old callback is neither running nor called again (this may wait
+    // for a call in progress to end). Owner's thread only.
+    void SetWakeUpCallback(TWakeUpCallback Value);
+
+    // For an owner without an event loop: blocks until a message, marker or
+    // result is queued for it, or Timeout has passed; at once when something
+    // is queued already. wrArrived or wrTimedOut. Owner's thread only.
+    TWaitResult WaitForIncoming(std::chrono::nanoseconds Timeout);
 
     // Work items added and not yet reported done. Reads below zero only when
     // markers arrive for work that was never counted.
@@ -188,10 +231,22 @@ private:
     static_assert(std::is_same_v<TDrainHandler, TThreadMessage> &&
                   std::is_same_v<TDrainHandler, TThreadResultsCallback>);
 
+    // What a drain may hand out; unbounded for the parameterless drains.
+    struct TDrainLimits {
+        std::int32_t MaxItems;
+        std::chrono::steady_clock::time_point Deadline;
+    };
+
     // The loop behind both drains; see Velmora2.cpp.
-    template <class TTakeMarker>
-    void Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
-               TTakeMarker TakeMarker);
+    template <bool Bounded, class TTakeMarker>
+    bool Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
+               TTakeMarker TakeMarker, const TDrainLimits& Limits);
+    // Each returns false when a handler destroyed the pool.
+    template <bool Bounded>
+    bool DrainMessages(const TDrainLimits& Limits);
+    template <bool Bounded>
+    bool DrainResults(const TDrainLimits& Limits);
+    static TDrainLimits MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     void RequireOwnerThread(const char* Operation) const;
     TVelmoraSettings MakeSettings();
@@ -220,6 +275,8 @@ private:
     bool FReportProgress = true;
     // Markers the result drain has counted, for the workers to use again.
     TMarkerStock FSpareMarkers;
+    // The wake-up callback and the owner's blocking wait.
+    TOwnerWakeUp FOwnerWakeUp{this};
     // The thread that created the pool.
     const std::thread::id FOwnerThread = std::this_thread::get_id();
     // The innermost drain running on the owner's thread, linked to the ones

@@ -13,6 +13,7 @@ namespace velmora {
 class TVelmoraThread;
 class TVelmoraMessageQueue;
 class TMarkerStock;
+class TOwnerWakeUp;
 
 // A callback that is empty ("not set") is never called. In/out arguments are
 // the caller's variables: a callback may replace the object or set the
@@ -56,6 +57,9 @@ struct TVelmoraSettings {
     // The pool's spare markers (internal/SpareMarkers.h); not owned. Null:
     // every marker is made anew.
     TMarkerStock* SpareMarkers = nullptr;
+    // Told of every message, marker and result queued for the owner
+    // (internal/OwnerWakeUp.h); not owned. Null: nobody is told.
+    TOwnerWakeUp* OwnerWakeUp = nullptr;
 };
 
 // Queued by a worker into the result queue once per work item, before that

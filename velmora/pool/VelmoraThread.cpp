@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <velmora/pool/VelmoraMessageQueue.h>
+#include <velmora/pool/internal/OwnerWakeUp.h>
 
 namespace velmora {
 namespace {
@@ -39,6 +40,7 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         return;
     }
     FSettings.MessageQueue->Add(MessageObject);
+    if (FSettings.OwnerWakeUp != nullptr) FSettings.OwnerWakeUp->Arrived();
 }
 
 void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
@@ -117,6 +119,8 @@ void TVelmoraThread::Report(TObject*& WorkItem) {
     } else if (QueueResult) {
         Results.Add(FResults);
     }
+    if ((FSettings.ReportProgress || QueueResult) && FSettings.OwnerWakeUp != nullptr)
+        FSettings.OwnerWakeUp->Arrived();
     if (QueueResult)
         FResults = nullptr;
     else if (FSettings.AutoFreeResults)
