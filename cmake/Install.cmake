@@ -1,37 +1,55 @@
-# Installs the pool and its platform core with an exported CMake package:
+# Installs the pool and its platform core with an exported CMake package and
+# a pkg-config file:
 #   find_package(Velmora2 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE Velmora2::Velmora2)
+# or `pkg-config --cflags --libs velmora2`.
+#
+# The rules fall into four install components, which are also the Debian
+# packages (cmake/Packaging.cmake):
+#   Runtime         the shared libraries (empty in a static build)
+#   Development     headers, static libraries or the .so links, CMake package,
+#                   velmora2.pc
+#   QtRuntime       the window part's shared library
+#   QtDevelopment   the window part's headers, its CMake targets, velmora2-qt.pc
+# `cmake --install` without --component installs them all.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS velmora_platform velmora2
   EXPORT Velmora2Targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
 )
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/platform/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/platform
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/pool
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
 set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora2)
-install(EXPORT Velmora2Targets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR})
+install(EXPORT Velmora2Targets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/Velmora2Config.cmake.in
   ${PROJECT_BINARY_DIR}/Velmora2Config.cmake INSTALL_DESTINATION ${VELMORA_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/Velmora2Config.cmake ${PROJECT_BINARY_DIR}/Velmora2ConfigVersion.cmake
-  DESTINATION ${VELMORA_CMAKE_DIR})
+  DESTINATION ${VELMORA_CMAKE_DIR} COMPONENT Development)
 
-# The optional window part: find_package(Velmora2 CONFIG REQUIRED COMPONENTS Qt)
-# then links Velmora2::Qt (needs Qt 6 Widgets on the consumer's side too).
-if(TARGET velmora_platform_qt)
+include(${CMAKE_CURRENT_LIST_DIR}/PkgConfig.cmake)
+velmora_install_pkgconfig(velmora2 Development)
+
+# The optional window part (VELMORA_BUILD_QT): find_package(Velmora2 CONFIG
+# REQUIRED COMPONENTS Qt) then links Velmora2::Qt, or `pkg-config velmora2-qt`
+# (needs Qt 6 Widgets on the consumer's side too).
+if(VELMORA_BUILD_QT)
   install(TARGETS velmora_platform_qt
     EXPORT Velmora2QtTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT QtDevelopment
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT QtRuntime NAMELINK_COMPONENT QtDevelopment
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT QtRuntime
   )
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/qt/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/qt
-    FILES_MATCHING PATTERN "*.h")
-  install(EXPORT Velmora2QtTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR})
+    COMPONENT QtDevelopment FILES_MATCHING PATTERN "*.h")
+  install(EXPORT Velmora2QtTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR}
+    COMPONENT QtDevelopment)
+  velmora_install_pkgconfig(velmora2-qt QtDevelopment)
 endif()
