@@ -1,0 +1,136 @@
+// The event-loop adapter: results reach the owner as events with no timer,
+// a burst is cut into slices that each post the next, errors are reported
+// and the rest still delivered, and either side may go first.
+#include <velmora/qt/PoolEvents.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "TestSupport.h"
+#include "WindowTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PumpUntil;
+using test::TCounted;
+
+class PoolEventsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        AliveBefore = TCounted::Alive;
+        Pool = std::make_unique<TVelmora2>();
+        Pool->SetThreadCount(tcManual);
+        Pool->SetThreadCountManual(2);
+        Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+            Results = new TCounted(static_cast<TCounted*>(Data)->ID);
+        });
+        Pool->SetThreadResultsCallback([this](TObject*, TObject*&) { ++Handled; });
+    }
+    void TearDown() override {
+        Events.reset();
+        Pool.reset();
+        EXPECT_EQ(TCounted::Alive - AliveBefore, 0) << "objects leaked or freed twice";
+    }
+    void QueueResults(std::int32_t Count) {
+        for (std::int32_t ID = 0; ID < Count; ++ID) Pool->ResultMessageQueue.Add(new TCounted(ID));
+    }
+
+    std::unique_ptr<TVelmora2> Pool;
+    std::unique_ptr<TPoolEvents> Events;
+    std::int64_t Handled = 0;
+    std::int64_t AliveBefore = 0;
+};
+
+TEST_F(PoolEventsTest, DeliversEveryResultWithNoTimer) {
+    constexpr std::int32_t Items = 20000;
+    Events = std::make_unique<TPoolEvents>(*Pool);
+    for (std::int32_t ID = 0; ID < Items; ++ID) Pool->AddWork(std::make_unique<TCounted>(ID));
+    Pool->Start();
+    ASSERT_TRUE(PumpUntil([&] { return Pool->WorkFinished() && Handled == Items; }))
+        << Handled << " of " << Items << " handled";
+}
+
+// With no budget at all each event hands out one object and posts the next:
+// the burst is delivered in slices, and what was queued before the adapter
+// came is delivered too.
+TEST_F(PoolEventsTest, ABurstIsDeliveredInSlicesThatPostTheNext) {
+    QueueResults(10);
+    Events = std::make_unique<TPoolEvents>(*Pool, nullptr, 0ns);
+    ASSERT_TRUE(PumpUntil([&] { return Handled == 10; }));
+    EXPECT_GE(Events->Deliveries(), 10);
+}
+
+TEST_F(PoolEventsTest, AThrowingHandlerIsReportedAndTheRestStillDelivered) {
+    test::TExceptionRecorder Errors;
+    QueueResults(5);
+    std::unique_ptr<TObject> Kept;  // a drain does not free what its handler threw on
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) {
+        ++Handled;
+        if (static_cast<TCounted*>(Obj)->ID == 2) {
+            Kept.reset(std::exchange(Obj, nullptr));
+            throw std::runtime_error("handler failed");
+        }
+    });
+    Events = std::make_unique<TPoolEvents>(*Pool);
+    ASSERT_TRUE(PumpUntil([&] { return Handled == 5 && Pool->ResultMessageQueue.Count() == 0; }));
+    EXPECT_EQ(Errors.Messages, QStringList{QStringLiteral("handler failed")});
+    ASSERT_EQ(Errors.Senders.size(), 1U);
+    EXPECT_EQ(Errors.Senders[0], Pool.get());
+}
+
+TEST_F(PoolEventsTest, TheAdapterMayGoFirst) {
+    QueueResults(3);
+    Events = std::make_unique<TPoolEvents>(*Pool);  // its first event is posted
+    Events.reset();                                 // and dropped with it
+    test::PumpFor(20ms);
+    EXPECT_EQ(Handled, 0);
+    // The pool has no callback any more and drains as before.
+    Pool->AddWork(std::make_unique<TCounted>(7));
+    Pool->Start();
+    ASSERT_TRUE(PumpUntil([&] {
+        Pool->CheckIncomingResults();
+        return Pool->WorkFinished();
+    }));
+    EXPECT_EQ(Handled, 4);
+}
+
+// An event posted while the pool lived runs after it is gone: it must not
+// touch it (AddressSanitizer would see it), and destroying the adapter
+// afterwards must not either.
+TEST_F(PoolEventsTest, ThePoolMayGoFirst) {
+    QueueResults(3);
+    Events = std::make_unique<TPoolEvents>(*Pool);
+    Pool.reset();
+    test::PumpFor(20ms);
+    EXPECT_EQ(Handled, 0);
+    Events.reset();
+}
+
+TEST_F(PoolEventsTest, AHandlerMayDestroyThePool) {
+    QueueResults(3);
+    Pool->SetThreadResultsCallback([this](TObject*, TObject*&) {
+        ++Handled;
+        Pool.reset();
+    });
+    Events = std::make_unique<TPoolEvents>(*Pool);
+    ASSERT_TRUE(PumpUntil([&] { return Pool == nullptr; }));
+    test::PumpFor(20ms);
+    EXPECT_EQ(Handled, 1);
+}
+
+TEST_F(PoolEventsTest, ANegativeBudgetIsRefused) {
+    EXPECT_THROW(TPoolEvents(*Pool, nullptr, -1ns), std::invalid_argument);
+    Events = std::make_unique<TPoolEvents>(*Pool);
+    EXPECT_THROW(Events->SetFrameBudget(-1ms), std::invalid_argument);
+    EXPECT_EQ(Events->FrameBudget(), TPoolEvents::DefaultFrameBudget);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,79 @@
+// TPoolEvents: delivers a pool's messages and results to a Qt event loop as
+// events, within a frame budget, with no polling timer.
+//
+// It sets the pool's wake-up callback. When a worker queues something for
+// the owner, the callback posts one event to this object; events coalesce,
+// since the pool calls back at most once until the next drain. The event
+// drains messages, then results, for at most the frame budget (8 ms by
+// default), and posts itself again when something is left, so the loop
+// paints and handles input between slices of a burst. On construction it
+// posts one event too, for what was queued before.
+//
+//   TVelmora2 Pool;                                 // on the GUI thread
+//   Pool.SetThreadResultsCallback(...);
+//   auto* Events = new TPoolEvents(Pool, &Window);  // owned by Window
+//   Pool.Start();
+//
+// Handlers that throw: the exception is reported like any other in the
+// window layer (an error box, or the application's OnException hook), and
+// the rest is delivered by the next event.
+//
+// Ownership and lifetime: it owns nothing of the pool, and the pool nothing
+// of it; either may be destroyed first. Destroying it unsets the pool's
+// wake-up callback (the pool must still be used from this thread then); an
+// event posted before either was destroyed never touches a pool that is
+// gone. While it lives it owns the pool's wake-up callback: do not set
+// another. One per pool.
+//
+// Threads: construct, use and destroy it on the pool's owner thread, which
+// must run a Qt event loop; it is then the thread of this QObject too.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <QObject>
+
+#include <velmora/pool/Velmora2.h>
+
+class QEvent;
+
+namespace velmora {
+
+class TPoolEvents : public QObject {
+public:
+    static constexpr std::chrono::milliseconds DefaultFrameBudget{8};
+
+    // Parent, if given, owns this object as any QObject child.
+    explicit TPoolEvents(TVelmora2& Pool, QObject* Parent = nullptr,
+                         std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
+    ~TPoolEvents() override;
+
+    TPoolEvents(const TPoolEvents&) = delete;
+    TPoolEvents& operator=(const TPoolEvents&) = delete;
+
+    std::chrono::nanoseconds FrameBudget() const noexcept { return FFrameBudget; }
+    // Throws std::invalid_argument for a negative budget.
+    void SetFrameBudget(std::chrono::nanoseconds Value);
+
+    // Deliveries so far: events that drained the pool. For tests and
+    // monitoring.
+    std::int64_t Deliveries() const noexcept { return FDeliveries; }
+
+protected:
+    bool event(QEvent* Event) override;
+
+private:
+    struct TShared;
+    class TPoolGone;
+
+    void Deliver(TVelmora2& Pool);
+    void PostDelivery();
+
+    // What the pool's callback and this object share; see PoolEvents.cpp.
+    std::shared_ptr<TShared> FShared;
+    std::chrono::nanoseconds FFrameBudget;
+    std::int64_t FDeliveries = 0;
+};
+
+}  // namespace velmora
