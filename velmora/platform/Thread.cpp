@@ -1,5 +1,6 @@
 #include <velmora/platform/Thread.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -30,21 +31,34 @@ int NiceFor(TThreadPriority Priority) noexcept {
 
 long CurrentThreadId() noexcept { return static_cast<long>(syscall(SYS_gettid)); }
 
-// Puts Priority in force for the thread ThreadId; returns 0 or an errno.
+bool IsRefusal(int Error) noexcept { return Error == EPERM || Error == EACCES; }
+
+// Puts Priority in force for the thread ThreadId; returns 0 or an errno. A
+// level at or below the process's own is never refused: when the host will
+// not raise the thread to it, the thread keeps the lower level it inherited
+// from its starter (see Thread.h).
 int ApplyPriority(long ThreadId, TThreadPriority Priority) noexcept {
     const auto Tid = static_cast<pid_t>(ThreadId);
+    const bool NoRaise = Priority <= tpNormal;
     sched_param Param{};
     const int Policy = sched_getscheduler(Tid);
     if (Priority == tpIdle) {
         if (Policy == SCHED_IDLE) return 0;
         return sched_setscheduler(Tid, SCHED_IDLE, &Param) == 0 ? 0 : errno;
     }
-    if (Policy == SCHED_IDLE && sched_setscheduler(Tid, SCHED_OTHER, &Param) != 0) return errno;
+    if (Policy == SCHED_IDLE && sched_setscheduler(Tid, SCHED_OTHER, &Param) != 0) {
+        const int Error = errno;
+        return NoRaise && IsRefusal(Error) ? 0 : Error;
+    }
     const int Nice = NiceFor(Priority);
     errno = 0;
     const int Current = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
-    if (errno == 0 && Current == Nice) return 0;  // spares the call that may need privilege
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), Nice) == 0 ? 0 : errno;
+    const bool CurrentKnown = errno == 0;
+    if (CurrentKnown && Current == Nice) return 0;  // spares the call that may need privilege
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), Nice) == 0) return 0;
+    const int Error = errno;
+    const bool WasARaise = CurrentKnown && Nice < Current;
+    return NoRaise && WasARaise && IsRefusal(Error) ? 0 : Error;
 }
 
 [[noreturn]] void ThrowPriorityRefused(TThreadPriority Priority, int Error) {
@@ -87,6 +101,8 @@ void TThread::Start() {
 }
 
 void TThread::ThreadProc() {
+    // Best effort: a name that cannot be set leaves the thread unnamed.
+    if (!FName.empty()) pthread_setname_np(pthread_self(), FName.substr(0, 15).c_str());
     {
         TCriticalSectionGuard Guard(FStateLock);
         FThreadId = CurrentThreadId();

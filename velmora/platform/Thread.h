@@ -31,13 +31,19 @@
 //   tpTimeCritical -> nice -20
 // Raising a thread above the process's level needs CAP_SYS_NICE or a high
 // enough RLIMIT_NICE; without them the host refuses and the refusal is a
-// std::system_error whose message names the level.
+// std::system_error whose message names the level. A new thread starts at
+// the level of the thread that started it: when that thread runs lower than
+// the process did at start (it called nice(), say), a level at or below the
+// process's own (tpNormal and lower) that the host refuses to raise the new
+// thread to is not an error: the thread keeps its starter's level, since
+// that is no raise above what the process already had.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <velmora/platform/CriticalSection.h>
 
@@ -79,6 +85,11 @@ public:
     // host refuses the level.
     void SetPriority(TThreadPriority Value);
 
+    // The operating-system thread's name, for debuggers, top -H and /proc.
+    // Set before Start(); Linux keeps the first 15 characters.
+    const std::string& Name() const noexcept { return FName; }
+    void SetName(std::string Value) { FName = std::move(Value); }
+
     bool FreeOnTerminate() const noexcept { return FFreeOnTerminate; }
     // Set before Start(), or later by the thread itself (the thread reads it
     // when Execute has returned).
@@ -109,6 +120,7 @@ private:
 
     std::atomic<bool> FTerminated{false};
     TThreadPriority FPriority = tpNormal;  // written by the owner only
+    std::string FName;                     // written before Start() only
     bool FFreeOnTerminate = false;         // read by the thread when Execute returns
     std::thread FThread;                   // the owner's handle; joined by WaitFor()
 

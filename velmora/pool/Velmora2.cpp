@@ -34,8 +34,8 @@ TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
 // pool: the destructor tells each drain in progress, which then returns
 // without touching the pool again.
 struct TVelmora2::TDrainGuard {
-    TDrainGuard(TVelmora2& APool, bool TVelmora2::*AAutoFree)
-        : Pool(&APool), Outer(APool.FDrains), AutoFree(AAutoFree), SpareMarkers(&APool.FSpareMarkers) {
+    explicit TDrainGuard(TVelmora2& APool)
+        : Pool(&APool), Outer(APool.FDrains), SpareMarkers(&APool.FShared.SpareMarkers) {
         APool.FDrains = this;
     }
     ~TDrainGuard() {
@@ -46,16 +46,16 @@ struct TVelmora2::TDrainGuard {
 
     // Called by the pool's destructor.
     void PoolDestroyed() noexcept {
-        FreeInHand = Pool->*AutoFree;
+        if (AutoFree != nullptr) FreeInHand = Pool->*AutoFree;
         Pool = nullptr;
         SpareMarkers = nullptr;
     }
 
-    TVelmora2* Pool;             // null once the pool is destroyed
-    TDrainGuard* Outer;          // the drain this one runs inside, or null
-    bool TVelmora2::*AutoFree;   // the AutoFree flag of this drain's objects
-    bool FreeInHand = true;      // that flag as it was when the pool was destroyed
-    TMarkerStock* SpareMarkers;  // the pool's, null once it is destroyed
+    TVelmora2* Pool;                      // null once the pool is destroyed
+    TDrainGuard* Outer;                   // the drain this one runs inside, or null
+    bool TVelmora2::*AutoFree = nullptr;  // the AutoFree flag of the object in the handler's hands
+    bool FreeInHand = true;               // that flag as it was when the pool was destroyed
+    TMarkerStock* SpareMarkers;           // the pool's, null once it is destroyed
 };
 
 TVelmora2::~TVelmora2() {
@@ -106,8 +106,8 @@ TVelmoraSettings TVelmora2::MakeSettings() {
     Settings.AutoFreeData = FAutoFreeData;
     Settings.AutoFreeResults = FAutoFreeResults;
     Settings.ReportProgress = FReportProgress;
-    Settings.SpareMarkers = &FSpareMarkers;
-    Settings.OwnerWakeUp = &FOwnerWakeUp;
+    Settings.ReportErrors = static_cast<bool>(EThreadErrorCallback);
+    Settings.Shared = &FShared;
     return Settings;
 }
 
@@ -128,7 +128,15 @@ void TVelmora2::Start() {
     // work while later ones are still being built. If one cannot be built,
     // the exception leaves here: the workers before it keep running, its
     // element and the ones after it stay null.
-    for (auto& Worker : FThreads) Worker = std::make_unique<TVelmoraThread>(Settings);
+    for (std::size_t Index = 0; Index < FThreads.size(); ++Index)
+        FThreads[Index] = std::make_unique<TVelmoraThread>(Settings, WorkerName(Index));
+}
+
+std::string TVelmora2::WorkerName(std::size_t Index) const {
+    // Linux keeps 15 characters of a thread's name: the index always shows.
+    const std::string Number = std::to_string(Index);
+    constexpr std::size_t Kept = 15;
+    return FThreadNamePrefix.substr(0, Kept > Number.size() ? Kept - Number.size() : 0) + Number;
 }
 
 void TVelmora2::Stop() {
@@ -157,6 +165,7 @@ void TVelmora2::StopWorkers(TVelmoraThread* Self) {
             continue;
         }
         Worker->WaitFor();
+        FRetired += Worker->Counts();  // its counts outlive it, for Statistics
         Worker.reset();
     }
     FThreads.clear();
@@ -183,63 +192,99 @@ void TVelmora2::Clear() {
 }
 
 void TVelmora2::ClearQueues() noexcept {
-    if (!FReportProgress) {
-        WorkMessageQueue.Clear();
-        MessageQueue.Clear();
-        ResultMessageQueue.Clear();
-        FWorkToDo = 0;
-        return;
-    }
-    // Each counted item is either still in the work queue or has been (or
-    // will be) answered by exactly one marker; removing either settles it.
-    // Counting as the items go out keeps this exact while workers race us.
-    const std::uint64_t Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
+    // Each counted item is still in the work queue, or has been (or will be)
+    // answered by exactly one marker, or was taken by a worker that answers
+    // with none, or lost its marker for want of memory; removing or counting
+    // each settles it. Counting as the items go out keeps this exact while
+    // workers race us, whatever the settings were when each item ran.
+    const auto Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
     MessageQueue.Clear();
-    const std::uint64_t Markers =
-        static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
-    FWorkToDo -= Unqueued + Markers;
+    const auto Markers = static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
+    // After the queues: a follow-up item that the clear removed was counted
+    // before it was queued, so its count is in by now.
+    const auto Unanswered = static_cast<std::uint64_t>(FShared.TakenUnanswered.exchange(0));
+    const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
+    FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+    FWorkToDo -= Unqueued + Markers + Unanswered + Lost;
+}
+
+std::int32_t TVelmora2::CancelAll() {
+    RequireOwnerThread("CancelAll");
+    const std::int32_t Removed = WithdrawWhere([](TObject*) { return true; });
+    // After the removal: a worker lowers its flag before it takes an item, so
+    // an item it took before the removal, which the removal did not find, is
+    // marked.
+    for (const auto& Worker : FThreads) {
+        if (Worker) Worker->Cancel();
+    }
+    return Removed;
+}
+
+std::int32_t TVelmora2::Withdraw(const std::function<bool(const TObject& Data)>& Pick) {
+    RequireOwnerThread("Withdraw");
+    if (!Pick) throw std::invalid_argument("TVelmora2::Withdraw: Pick is not set");
+    return WithdrawWhere([&Pick](TObject* Item) { return Pick(*Item); });
+}
+
+std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick) {
+    std::vector<TObject*> Removed;
+    // Nulls are nobody's work: never counted, never picked.
+    WorkMessageQueue.RemoveIf([&Pick](TObject* Item) { return Item != nullptr && Pick(Item); }, Removed);
+    FWorkToDo -= Removed.size();
+    FCancelled += Removed.size();
+    if (FAutoFreeData) {
+        for (TObject*& Item : Removed) FreeAndNil(Item);
+    }
+    return static_cast<std::int32_t>(Removed.size());
+}
+
+TVelmoraStatistics TVelmora2::Statistics() const {
+    RequireOwnerThread("Statistics");
+    TVelmoraThread::TCounts Total = FRetired;
+    TVelmoraStatistics Statistics;
+    for (const auto& Worker : FThreads) {
+        if (!Worker) continue;
+        const TVelmoraThread::TCounts Counts = Worker->Counts();
+        Total += Counts;
+        Statistics.Running += Counts.Busy ? 1 : 0;
+        ++Statistics.Workers;
+    }
+    Statistics.Queued = WorkMessageQueue.Count();
+    Statistics.Done = Total.Done;
+    Statistics.Errors = Total.Errors + Total.MarkersLost;
+    Statistics.Cancelled = FCancelled;
+    return Statistics;
 }
 
 // The loop of both drains. Items come through TakeForDrain: one lock per
 // batch instead of a Count and a Pop per item, and the items not yet handed
 // out stay at the front of the queue, so a handler that throws, calls Clear,
 // or drains again finds exactly what a drain of one item per lock would have
-// left. Per item: a null is skipped; TakeMarker(Item) may take the item over
-// (the result drain counts its markers there) and returns true then; every
-// other item goes to the handler, if one is set, and is then freed as the
-// drain's AutoFree flag says, read anew for every item. A handler that
-// destroys the pool ends the loop at once (the object in hand is freed as the
-// flag was at destruction); one that throws ends it with the exception, its
-// object unfreed.
+// left. A null is skipped; every other item goes to Step, which counts a
+// marker, or hands the item to its handler (HandOut, HandOutError). A
+// handler that destroys the pool ends the loop at once (Step says so); one
+// that throws ends it with the exception.
 //
 // Bounded, the loop also stops before taking the next item once it has
 // handed out Limits.MaxItems objects or Limits.Deadline has passed (read
-// after each handler), unless the item it took last was a marker: the
-// marker's result is queued right behind it, in the same locked step, and is
-// owed to the owner in the same call.
-template <bool Bounded, class TTakeMarker>
-bool TVelmora2::Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
-                      TTakeMarker TakeMarker, const TDrainLimits& Limits) {
-    FOwnerWakeUp.DrainStarting();
+// after each handler), unless the item it took last was a marker or an
+// error: what the worker queued behind it, in the same locked step, is owed
+// to the owner in the same call.
+template <bool Bounded, class TStepFn>
+bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits) {
+    FShared.OwnerWakeUp.DrainStarting();
     std::int32_t HandedOut = 0;
     bool OutOfBudget = Bounded && Limits.MaxItems == 0;
-    bool ResultOwed = false;
+    bool Owed = false;
     TObject* Popped = nullptr;
-    while (!(Bounded && OutOfBudget && !ResultOwed) && Queue.TakeForDrain(Popped)) {
+    while (!(Bounded && OutOfBudget && !Owed) && Queue.TakeForDrain(Popped)) {
         if (Popped == nullptr) continue;
-        if (TakeMarker(Popped)) {
-            ResultOwed = true;
-            continue;
+        switch (Step(Popped)) {
+            case TStep::Counted: Owed = true; continue;
+            case TStep::PoolGone: return false;
+            case TStep::HandedOutMoreOwed: Owed = true; break;
+            case TStep::HandedOut: Owed = false; break;
         }
-        ResultOwed = false;
-        if (this->*Handler) {
-            (this->*Handler)(this, Popped);
-            if (Guard.Pool == nullptr) {  // the handler destroyed the pool
-                if (Guard.FreeInHand) FreeAndNil(Popped);
-                return false;
-            }
-        }
-        if (this->*Guard.AutoFree) FreeAndNil(Popped);
         if constexpr (Bounded) {
             OutOfBudget =
                 ++HandedOut >= Limits.MaxItems || std::chrono::steady_clock::now() >= Limits.Deadline;
@@ -248,16 +293,56 @@ bool TVelmora2::Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHan
     return true;
 }
 
+TVelmora2::TStep TVelmora2::HandOut(TDrainGuard& Guard, TDrainHandler TVelmora2::*Handler,
+                                    bool TVelmora2::*AutoFree, TObject*& Obj) {
+    if (this->*Handler) {
+        Guard.AutoFree = AutoFree;
+        (this->*Handler)(this, Obj);
+        if (Guard.Pool == nullptr) {  // the handler destroyed the pool
+            if (Guard.FreeInHand) FreeAndNil(Obj);
+            return TStep::PoolGone;
+        }
+    }
+    if (this->*AutoFree) FreeAndNil(Obj);
+    return TStep::HandedOut;
+}
+
+TVelmora2::TStep TVelmora2::HandOutError(TDrainGuard& Guard, TObject*& Obj) {
+    // The wrapper is ours alone and always goes; the item in it is the
+    // handler's to keep, and otherwise freed as AutoFreeErrors says when the
+    // pool owned it. If the handler throws, the item is not freed, as with
+    // any object a throwing handler was given.
+    const std::unique_ptr<TWorkError> Error(static_cast<TWorkError*>(std::exchange(Obj, nullptr)));
+    TObject* Data = std::exchange(Error->Data, nullptr);
+    const bool Owned = Error->OwnsData;
+    if (EThreadErrorCallback) {
+        Guard.AutoFree = &TVelmora2::FAutoFreeErrors;
+        EThreadErrorCallback(this, Error->Error, Data);
+        if (Guard.Pool == nullptr) {
+            if (Guard.FreeInHand && Owned) FreeAndNil(Data);
+            return TStep::PoolGone;
+        }
+        if (FAutoFreeErrors && Owned) FreeAndNil(Data);
+    } else if (Owned) {
+        FreeAndNil(Data);  // no handler any more: dropped
+    }
+    return TStep::HandedOutMoreOwed;
+}
+
 template <bool Bounded>
 bool TVelmora2::DrainMessages(const TDrainLimits& Limits) {
-    TDrainGuard Guard(*this, &TVelmora2::FAutoFreeMessages);
+    TDrainGuard Guard(*this);
     return Drain<Bounded>(
-        Guard, MessageQueue, &TVelmora2::EThreadMessage, [](TObject*&) { return false; }, Limits);
+        MessageQueue,
+        [&](TObject*& Item) {
+            return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Item);
+        },
+        Limits);
 }
 
 template <bool Bounded>
 bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
-    TDrainGuard Guard(*this, &TVelmora2::FAutoFreeResults);
+    TDrainGuard Guard(*this);
     // Declared after the guard, so that it hands back what it holds while
     // the guard can still tell whether the pool is alive.
     TMarkerReturns Returns([&Guard](TProgress* const* Markers, std::size_t Count) noexcept {
@@ -267,18 +352,34 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
             for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
         }
     });
+    // Items whose markers were lost for want of memory count as done now;
+    // the follow-up work their callbacks queued was counted before the loss
+    // was, so it is taken over first.
+    if (FShared.MarkersLost.load(std::memory_order_relaxed) != 0) {
+        const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
+        FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+        FWorkToDo -= Lost;
+    }
     return Drain<Bounded>(
-        Guard, ResultMessageQueue, &TVelmora2::EThreadResultsCallback,
+        ResultMessageQueue,
         [&](TObject*& Item) {
-            if (!IsProgressMarker(*Item)) return false;
+            const std::type_info& Type = typeid(*Item);
+            if (Type == typeid(TWorkError)) return HandOutError(Guard, Item);
+            if (Type != typeid(TProgress) && !IsProgressMarker(*Item))
+                return HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Item);
+            // A marker. Follow-up work that its item's callback queued was
+            // counted before the marker was queued: take it over first, so
+            // that the counter cannot reach zero while it is outstanding.
+            if (FShared.FollowUpsQueued.load(std::memory_order_relaxed) != 0)
+                FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
             --FWorkToDo;
             // Freed as far as anyone can tell: a plain marker is only ever
             // used again as a plain marker.
-            if (typeid(*Item) == typeid(TProgress))
+            if (Type == typeid(TProgress))
                 Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
             else
                 FreeAndNil(Item);
-            return true;
+            return TStep::Counted;
         },
         Limits);
 }
@@ -317,12 +418,12 @@ bool TVelmora2::CheckIncomingResults(std::int32_t MaxItems, std::chrono::nanosec
 
 void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
     RequireOwnerThread("SetWakeUpCallback");
-    FOwnerWakeUp.SetHook(std::move(Value));
+    FShared.OwnerWakeUp.SetHook(std::move(Value));
 }
 
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
     RequireOwnerThread("WaitForIncoming");
-    const bool Arrived = FOwnerWakeUp.Wait(
+    const bool Arrived = FShared.OwnerWakeUp.Wait(
         Timeout, [this] { return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0; });
     return Arrived ? wrArrived : wrTimedOut;
 }

@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -86,7 +87,7 @@
 #include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/VelmoraThread.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
-#include <velmora/pool/internal/SpareMarkers.h>
+#include <velmora/pool/internal/PoolShared.h>
 
 namespace velmora {
 
@@ -94,6 +95,16 @@ enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
 
 // What WaitForIncoming saw.
 enum TWaitResult : std::uint8_t { wrArrived, wrTimedOut };
+
+// A snapshot of what a pool is doing (TVelmora2::Statistics).
+struct TVelmoraStatistics {
+    std::int32_t Queued = 0;      // work items waiting in the work queue
+    std::int32_t Running = 0;     // work items a worker is working on now
+    std::uint64_t Done = 0;       // work items finished, by every worker so far
+    std::uint64_t Errors = 0;     // worker callbacks that threw, and reports lost for want of memory
+    std::uint64_t Cancelled = 0;  // queued work items removed by CancelAll or Withdraw
+    std::int32_t Workers = 0;     // workers running
+};
 
 class TVelmora2 : public TComponent {
 public:
@@ -136,6 +147,38 @@ public:
     // busy with stay counted (with ReportProgress off it is set to 0).
     // Running workers are not touched. Owner's thread only.
     void Clear();
+
+    // Cancelling. Neither call blocks: the workers keep running, and no
+    // handler is called.
+    //
+    // CancelAll: for "stop what you are doing for me" (the user pressed
+    // Cancel). Removes every queued work item and frees it as AutoFreeData
+    // says, lowering WorkLeft by as many; marks the items the workers are on
+    // now as cancelled (TVelmoraThread::Cancelled(), which a long callback
+    // may read to give up early); their results are then freed instead of
+    // queued, and their markers bring WorkLeft to zero, so WorkFinished()
+    // comes true by itself once they end. Returns how many queued items it
+    // removed.
+    //
+    // Withdraw: for "not these any more" (tiles of a view the user zoomed
+    // away from). Removes the queued work items that Pick accepts, keeping
+    // the order of the rest; frees them as AutoFreeData says and lowers
+    // WorkLeft by as many; items already running are not touched. Pick sees
+    // each queued item once, under the work queue's lock, so it must be
+    // quick and must not use the pool. If it throws, nothing is removed and
+    // the exception passes on. Returns how many it removed.
+    //
+    // Against Stop and Clear: Stop blocks until the running items end, and
+    // leaves the queue as it is; Clear also empties the message and result
+    // queues, which hold what the owner has not yet handled. To abandon
+    // everything at once and wait for nothing, CancelAll and keep draining;
+    // to shut down, Stop (or destroy the pool). Owner's thread only.
+    std::int32_t CancelAll();
+    std::int32_t Withdraw(const std::function<bool(const TObject& Data)>& Pick);
+
+    // What the pool is doing now: counts the workers keep anyway, read
+    // without a lock. Owner's thread only.
+    TVelmoraStatistics Statistics() const;
 
     // Hands every queued message to the ThreadMessage handler, until the queue
     // is found empty.
@@ -212,6 +255,27 @@ public:
     const TThreadMessage& ThreadMessage() const noexcept { return EThreadMessage; }
     void SetThreadMessage(TThreadMessage Value) { EThreadMessage = std::move(Value); }
 
+    // Worker errors. Without an error handler when Start is called, an
+    // exception from the worker callback is dropped on the worker. With one,
+    // the worker queues it, with the work item as the callback left it, in
+    // the same locked step as the item's marker, and CheckIncomingResults
+    // hands both to the handler (after the marker, before any result of the
+    // item), so an item counted done after a drain has had its error handled
+    // too. After the handler the pool frees the item when AutoFreeErrors is
+    // on and the pool owned it (AutoFreeData); the handler keeps it by
+    // setting Data to null. Whether errors are kept is decided at Start; the
+    // handler itself, and AutoFreeErrors, are read anew for every error.
+    const TThreadErrorCallback& ThreadErrorCallback() const noexcept { return EThreadErrorCallback; }
+    void SetThreadErrorCallback(TThreadErrorCallback Value) { EThreadErrorCallback = std::move(Value); }
+    bool AutoFreeErrors() const noexcept { return FAutoFreeErrors; }
+    void SetAutoFreeErrors(bool Value) noexcept { FAutoFreeErrors = Value; }
+
+    // Workers are named ThreadNamePrefix and their index ("velmora0",
+    // "velmora1", ...), for debuggers, top -H and /proc; the prefix is cut so
+    // that the whole fits the 15 characters Linux keeps. Read at Start.
+    const std::string& ThreadNamePrefix() const noexcept { return FThreadNamePrefix; }
+    void SetThreadNamePrefix(std::string Value) { FThreadNamePrefix = std::move(Value); }
+
     // Copied to each worker at Start.
     TThreadPriority ThreadPriority = tpNormal;
     // Handed to every start, worker and finished callback; owned by the pool
@@ -237,10 +301,13 @@ private:
         std::chrono::steady_clock::time_point Deadline;
     };
 
-    // The loop behind both drains; see Velmora2.cpp.
-    template <bool Bounded, class TTakeMarker>
-    bool Drain(TDrainGuard& Guard, TVelmoraMessageQueue& Queue, TDrainHandler TVelmora2::*Handler,
-               TTakeMarker TakeMarker, const TDrainLimits& Limits);
+    // The loop behind both drains, and its steps; see Velmora2.cpp.
+    enum class TStep : std::uint8_t { Counted, HandedOut, HandedOutMoreOwed, PoolGone };
+    template <bool Bounded, class TStepFn>
+    bool Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits);
+    TStep HandOut(TDrainGuard& Guard, TDrainHandler TVelmora2::*Handler, bool TVelmora2::*AutoFree,
+                  TObject*& Obj);
+    TStep HandOutError(TDrainGuard& Guard, TObject*& Obj);
     // Each returns false when a handler destroyed the pool.
     template <bool Bounded>
     bool DrainMessages(const TDrainLimits& Limits);
@@ -249,6 +316,8 @@ private:
     static TDrainLimits MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     void RequireOwnerThread(const char* Operation) const;
+    std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick);
+    std::string WorkerName(std::size_t Index) const;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
     // Stops and waits for every worker but Self (a worker of this pool
@@ -273,10 +342,16 @@ private:
     // Work added and not yet reported done; wraps in both directions.
     std::uint64_t FWorkToDo = 0;
     bool FReportProgress = true;
-    // Markers the result drain has counted, for the workers to use again.
-    TMarkerStock FSpareMarkers;
-    // The wake-up callback and the owner's blocking wait.
-    TOwnerWakeUp FOwnerWakeUp{this};
+    // What the workers share with the pool: spare markers, the owner's
+    // wake-up, the counts they hand over (internal/PoolShared.h).
+    TPoolShared FShared{this};
+    TThreadErrorCallback EThreadErrorCallback;
+    bool FAutoFreeErrors = true;
+    std::string FThreadNamePrefix = "velmora";
+    // The counts of the workers stopped so far, and of the items cancelled;
+    // owner's thread only.
+    TVelmoraThread::TCounts FRetired;
+    std::uint64_t FCancelled = 0;
     // The thread that created the pool.
     const std::thread::id FOwnerThread = std::this_thread::get_id();
     // The innermost drain running on the owner's thread, linked to the ones

@@ -2,6 +2,8 @@
 
 #include <velmora/pool/VelmoraSettings.h>
 
+#include <cstddef>
+
 namespace velmora {
 
 void TVelmoraMessageQueue::Add(TObject* Obj) {
@@ -14,15 +16,67 @@ void TVelmoraMessageQueue::Add(TObject* Obj) {
     FIdle.WakeOne();
 }
 
-void TVelmoraMessageQueue::AddMarkerAndResult(std::unique_ptr<TProgress>& Marker, TObject* Result) {
+bool TVelmoraMessageQueue::AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error,
+                                     TObject* Result) {
+    TObject* const Parts[] = {Marker.get(), Error.get(), Result};
     {
         TCriticalSectionGuard Guard(FCriticalSection);
-        FTObjectQueue.Push(Marker.get());
-        static_cast<void>(Marker.release());  // now the queue's
-        if (Result != nullptr) FTObjectQueue.Push(Result);
+        std::int32_t Appended = 0;
+        try {
+            for (TObject* Part : Parts) {
+                if (Part == nullptr) continue;
+                FTObjectQueue.Push(Part);
+                ++Appended;
+            }
+        } catch (...) {
+            // Taken back from the tail, newest first: all or nothing.
+            for (; Appended > 0; --Appended) FTObjectQueue.PopNewest();
+            throw;
+        }
+        if (Appended == 0) return false;
         NoteAdd();
     }
+    static_cast<void>(Marker.release());  // now the queue's
+    static_cast<void>(Error.release());
     FIdle.WakeOne();
+    return true;
+}
+
+void TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
+                                    std::vector<TObject*>& Removed) {
+    TCriticalSectionGuard Guard(FCriticalSection);
+    const auto InFront = static_cast<std::size_t>(FFront.Size(FCriticalSection));
+    const auto InList = static_cast<std::size_t>(FTObjectQueue.Count());
+
+    // First every allocation and every call of Pick, while nothing has
+    // changed: consumers may claim front items meanwhile (the oldest
+    // first), which only makes the decisions about them moot.
+    std::vector<TObject*> Front;
+    Front.reserve(InFront);
+    std::vector<TObject*> KeptFront;
+    KeptFront.reserve(InFront);
+    std::vector<bool> PickedInList(InList);
+    Removed.reserve(Removed.size() + InFront + InList);
+    FFront.Peek(Front, FCriticalSection);
+    std::vector<bool> PickedInFront(Front.size());
+    for (std::size_t I = 0; I < Front.size(); ++I) PickedInFront[I] = Pick(Front[I]);
+    for (std::size_t I = 0; I < InList; ++I)
+        PickedInList[I] = Pick(FTObjectQueue.At(static_cast<std::int32_t>(I)));
+
+    // Then the change, which cannot fail. What the consumers left of the
+    // front batch is the newest part of what we peeked at.
+    const std::size_t Peeked = Front.size();
+    Front.clear();
+    for (TObject* Item = nullptr; FFront.Claim(Item);) Front.push_back(Item);
+    const std::size_t Skipped = Peeked - Front.size();
+    for (std::size_t I = 0; I < Front.size(); ++I) {
+        if (PickedInFront[Skipped + I])
+            Removed.push_back(Front[I]);
+        else
+            KeptFront.push_back(Front[I]);
+    }
+    FFront.Republish(KeptFront, FCriticalSection);
+    FTObjectQueue.Extract(PickedInList, Removed);
 }
 
 TObject* TVelmoraMessageQueue::Pop() noexcept {
@@ -61,7 +115,7 @@ std::int32_t TVelmoraMessageQueue::ClearCounting(bool (*CountIf)(const TObject&)
     return Counted;
 }
 
-std::int32_t TVelmoraMessageQueue::Count() noexcept {
+std::int32_t TVelmoraMessageQueue::Count() const noexcept {
     TCriticalSectionGuard Guard(FCriticalSection);
     return static_cast<std::int32_t>(FFront.Size(FCriticalSection)) + FTObjectQueue.Count();
 }

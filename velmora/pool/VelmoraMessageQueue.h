@@ -28,7 +28,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <velmora/platform/CriticalSection.h>
 #include <velmora/platform/Object.h>
@@ -40,6 +42,7 @@
 namespace velmora {
 
 class TProgress;
+class TWorkError;
 class TVelmora2;
 class TVelmoraThread;
 
@@ -69,7 +72,7 @@ public:
     // (0 when CountIf is null). CountIf sees each item just before it is freed.
     std::int32_t ClearCounting(bool (*CountIf)(const TObject&)) noexcept;
 
-    std::int32_t Count() noexcept;
+    std::int32_t Count() const noexcept;
 
     // For a consumer that found the queue empty: returns once an Add() may
     // have queued an item, Waiter is told to stop (and WakeAllWaiters() is
@@ -101,12 +104,21 @@ private:
     // early (a handler threw) leaves the rest of the batch at the front.
     bool TakeForDrain(TObject*& Item) noexcept;
 
-    // For a worker: appends Marker, and then Result unless it is null, in one
-    // locked step, so that no consumer sees a marker without its result
-    // behind it. The queue holds Marker once it is appended (Marker is
-    // released then). Throws std::bad_alloc when the list cannot grow:
-    // Marker is then still the caller's, or queued without Result.
-    void AddMarkerAndResult(std::unique_ptr<TProgress>& Marker, TObject* Result);
+    // For a worker: appends what it reports for one item, in this order and
+    // one locked step, so that no consumer sees a marker without the rest
+    // behind it: Marker, Error, then Result, each unless it is null. The
+    // queue holds Marker and Error once they are appended (both are released
+    // then). All or nothing: throws std::bad_alloc when the list cannot grow,
+    // and then nothing was appended and everything is still the caller's.
+    // False when there was nothing to append.
+    bool AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error, TObject* Result);
+
+    // For the pool's Withdraw: removes the queued items Pick accepts, keeping
+    // the order of the rest, and appends them to Removed, in one locked step.
+    // Pick sees every queued item (null ones too) and runs under the lock: it
+    // must not use this queue. If Pick throws, or memory runs out, nothing is
+    // removed and the exception passes on.
+    void RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
 
     // Counts an add; the caller holds the lock, which orders the adds.
     void NoteAdd() VELMORA_REQUIRES(FCriticalSection) {
@@ -120,7 +132,7 @@ private:
     // declared after the list, so that it is destroyed first. FAdds is
     // written under the lock (NoteAdd) and read without it.
     alignas(64) TObjectQueue FTObjectQueue VELMORA_GUARDED_BY(FCriticalSection);
-    TCriticalSection FCriticalSection;
+    mutable TCriticalSection FCriticalSection;
     std::atomic<std::uint64_t> FAdds{0};
 
     // The consumers asleep on an empty queue; see internal/IdleSignal.h.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <utility>
 
 #include <velmora/platform/Object.h>
 #include <velmora/platform/Thread.h>
@@ -12,8 +14,7 @@ namespace velmora {
 
 class TVelmoraThread;
 class TVelmoraMessageQueue;
-class TMarkerStock;
-class TOwnerWakeUp;
+struct TPoolShared;
 
 // A callback that is empty ("not set") is never called. In/out arguments are
 // the caller's variables: a callback may replace the object or set the
@@ -39,6 +40,14 @@ using TThreadResultsCallback = std::function<void(TObject* Sender, TObject*& Res
 // On the thread that calls CheckIncomingMessages, once per message.
 using TThreadMessage = std::function<void(TObject* Sender, TObject*& MessageObject)>;
 
+// On the thread that calls CheckIncomingResults, once per work item whose
+// worker callback threw: Error is what it threw, Data the work item as the
+// callback left it (null when it set Data to null), which the pool frees
+// afterwards when AutoFreeErrors is on and the pool owned it (AutoFreeData);
+// the handler keeps it by setting Data to null.
+using TThreadErrorCallback =
+    std::function<void(TObject* Sender, const std::exception_ptr& Error, TObject*& Data)>;
+
 // Everything a worker needs, copied into it when it is built and never
 // changed afterwards. The queues, Parameters and the spare markers are not
 // owned by the record.
@@ -54,12 +63,14 @@ struct TVelmoraSettings {
     bool AutoFreeData = true;     // free the work item after the worker callback
     bool AutoFreeResults = true;  // free a result not queued because the worker is stopping
     bool ReportProgress = true;   // queue one TProgress per work item taken
-    // The pool's spare markers (internal/SpareMarkers.h); not owned. Null:
-    // every marker is made anew.
-    TMarkerStock* SpareMarkers = nullptr;
-    // Told of every message, marker and result queued for the owner
-    // (internal/OwnerWakeUp.h); not owned. Null: nobody is told.
-    TOwnerWakeUp* OwnerWakeUp = nullptr;
+    // Queue a TWorkError for the owner when the worker callback throws,
+    // instead of dropping the exception.
+    bool ReportErrors = false;
+    // What the pool shares with its workers (internal/PoolShared.h: spare
+    // markers, the owner's wake-up, counts); not owned. Null for a worker
+    // without a pool: markers are made anew, nobody is woken, nothing is
+    // counted.
+    TPoolShared* Shared = nullptr;
 };
 
 // Queued by a worker into the result queue once per work item, before that
@@ -68,6 +79,26 @@ struct TVelmoraSettings {
 class TProgress : public TObject {
 public:
     std::int32_t Dummy = 0;
+};
+
+// Queued by a worker into the result queue, right behind the item's marker,
+// when the worker callback threw and the pool has an error handler. The
+// result drain hands its contents to the handler; it is never shown to the
+// results handler. Frees Data when it is destroyed still holding an item it
+// owns.
+class TWorkError final : public TObject {
+public:
+    TWorkError(std::exception_ptr AError, TObject* AData, bool AOwnsData) noexcept
+        : Error(std::move(AError)), Data(AData), OwnsData(AOwnsData) {}
+    ~TWorkError() override {
+        if (OwnsData) delete Data;
+    }
+    TWorkError(const TWorkError&) = delete;
+    TWorkError& operator=(const TWorkError&) = delete;
+
+    std::exception_ptr Error;
+    TObject* Data;  // the work item as the callback left it
+    bool OwnsData;  // the pool owned the item (AutoFreeData)
 };
 
 }  // namespace velmora

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include <velmora/pool/internal/OwnerWakeUp.h>
+#include <velmora/pool/internal/PoolShared.h>
 
 namespace velmora {
 namespace {
@@ -25,9 +27,11 @@ void TVelmoraThread::Orphan() noexcept {
     SetFreeOnTerminate(true);
 }
 
-TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings)
-    : FSettings(std::move(ThreadSettings)), FSpareMarkers(FSettings.SpareMarkers) {
+TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings, const std::string& Name)
+    : FSettings(std::move(ThreadSettings)),
+      FSpareMarkers(FSettings.Shared != nullptr ? &FSettings.Shared->SpareMarkers : nullptr) {
     SetPriority(FSettings.ThreadPriority);
+    SetName(Name);
     Start();
 }
 
@@ -40,12 +44,45 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         return;
     }
     FSettings.MessageQueue->Add(MessageObject);
-    if (FSettings.OwnerWakeUp != nullptr) FSettings.OwnerWakeUp->Arrived();
+    if (FSettings.Shared != nullptr) FSettings.Shared->OwnerWakeUp.Arrived();
 }
 
 void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
     SendMessage(MessageObject.get());
     static_cast<void>(MessageObject.release());  // queued, or freed if orphaned
+}
+
+bool TVelmoraThread::AddWork(TObject* WorkData) {
+    if (WorkData == nullptr || Cancelled()) return false;
+    if (FOrphaned) {
+        delete WorkData;  // the pool and its queues are gone
+        return true;
+    }
+    // Counted before it is queued, and so before the current item's marker
+    // (see TPoolShared::FollowUpsQueued); taken back if it cannot be queued.
+    if (FSettings.Shared != nullptr) FSettings.Shared->FollowUpsQueued.fetch_add(1);
+    try {
+        FSettings.WorkMessageQueue->Add(WorkData);
+    } catch (...) {
+        if (FSettings.Shared != nullptr) FSettings.Shared->FollowUpsQueued.fetch_sub(1);
+        throw;
+    }
+    return true;
+}
+
+bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
+    if (!AddWork(WorkData.get())) return false;
+    static_cast<void>(WorkData.release());  // queued, or freed if orphaned
+    return true;
+}
+
+TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
+    TCounts Counts;
+    Counts.Busy = FBusy.load(std::memory_order_relaxed);
+    Counts.Done = FDone.load(std::memory_order_relaxed);
+    Counts.Errors = FErrors.load(std::memory_order_relaxed);
+    Counts.MarkersLost = FMarkersLost.load(std::memory_order_relaxed);
+    return Counts;
 }
 
 void TVelmoraThread::Execute() {
@@ -68,59 +105,93 @@ void TVelmoraThread::Execute() {
 }
 
 void TVelmoraThread::RunPass() {
+    // The marker first: an item, once taken, can always be answered. If no
+    // marker can be made, the pass ends before anything is taken.
+    std::unique_ptr<TProgress> Marker;
+    if (FSettings.ReportProgress) Marker = FSpareMarkers.Take();
     TObject* WorkItem = nullptr;
-    if (!TakeWork(WorkItem)) return;
+    if (!TakeWork(WorkItem)) {
+        if (Marker) FSpareMarkers.PutBack(std::move(Marker));
+        return;
+    }
+    FBusy.store(true, std::memory_order_relaxed);
     CallWorker(WorkItem);
     if (FOrphaned) {
         // The pool was destroyed by the callback: nothing to report to.
         if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
         if (FSettings.AutoFreeResults) FreeAndNil(FResults);
+        FError = nullptr;
         return;
     }
-    Report(WorkItem);
+    Report(WorkItem, Marker);
+    FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    FBusy.store(false, std::memory_order_relaxed);
 }
 
 // Take: the next work item, or, when there is none (or it is a null, which
 // counts as none), a wait for an Add or a Stop, never longer than IdleWait.
+// The cancel flag is lowered before the item is claimed, so that a CancelAll
+// that found the item no longer queued (it comes after the claim) marks it.
 bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
     TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
-    if (Work.TakeForDrain(WorkItem) && WorkItem != nullptr) return true;
+    FCancelled.store(false, std::memory_order_relaxed);
+    if (Work.TakeForDrain(WorkItem) && WorkItem != nullptr) {
+        if (!FSettings.ReportProgress && FSettings.Shared != nullptr)
+            FSettings.Shared->TakenUnanswered.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
     Work.WaitForItem(IdleWait, *this);
     return false;
 }
 
 // Call: the worker callback, with the item and a fresh results slot. Its
-// exceptions are dropped; the pass goes on with WorkItem and FResults as the
-// callback left them.
+// exceptions are dropped, or kept for the owner's error handler; the pass
+// goes on with WorkItem and FResults as the callback left them.
 void TVelmoraThread::CallWorker(TObject*& WorkItem) {
     if (!FSettings.WorkerCallback) return;
     FResults = nullptr;
     try {
         FSettings.WorkerCallback(this, FSettings.Parameters, WorkItem, FResults);
     } catch (...) {
+        FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (FSettings.ReportErrors) FError = std::current_exception();
     }
 }
 
-// Report: the item's marker and its result, in that order and one locked
-// step; the item is freed before either is queued, so the owner never meets
-// them while the item is still alive.
-void TVelmoraThread::Report(TObject*& WorkItem) {
-    // Made before anything else happens to the item: if it cannot be made,
-    // the pass ends here, with the item neither freed nor answered.
-    std::unique_ptr<TProgress> Marker;
-    if (FSettings.ReportProgress) Marker = FSpareMarkers.Take();
-
+// Report: the item's marker, its error and its result, in that order and one
+// locked step. The item is freed before any of them is queued, so the owner
+// never meets them while the item is still alive; an item whose callback
+// threw goes with its error instead, for the owner's error handler.
+void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker) {
+    std::unique_ptr<TWorkError> Error;
+    if (FError) {
+        try {
+            Error = std::make_unique<TWorkError>(std::exchange(FError, nullptr), WorkItem,
+                                                 FSettings.AutoFreeData);
+            WorkItem = nullptr;  // goes with the error
+        } catch (const std::bad_alloc&) {
+            // Dropped, as without an error handler.
+        }
+    }
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
 
-    TVelmoraMessageQueue& Results = *FSettings.ResultMessageQueue;
-    const bool QueueResult = !Terminated() && FResults != nullptr;
-    if (Marker) {
-        Results.AddMarkerAndResult(Marker, QueueResult ? FResults : nullptr);
-    } else if (QueueResult) {
-        Results.Add(FResults);
+    const bool QueueResult = !Terminated() && !Cancelled() && FResults != nullptr;
+    bool Queued = false;
+    try {
+        Queued = FSettings.ResultMessageQueue->AddReport(Marker, Error, QueueResult ? FResults : nullptr);
+    } catch (const std::bad_alloc&) {
+        // Nothing was queued. The item still counts as done: its lost marker
+        // is counted, for the owner's next result drain.
+        if (Marker && FSettings.Shared != nullptr) FSettings.Shared->MarkersLost.fetch_add(1);
+        if (Marker)
+            FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        Marker.reset();
+        Error.reset();
+        if (FSettings.AutoFreeResults) FreeAndNil(FResults);
+        FResults = nullptr;  // with AutoFreeResults off, kept by nobody, as when stopping
+        return;
     }
-    if ((FSettings.ReportProgress || QueueResult) && FSettings.OwnerWakeUp != nullptr)
-        FSettings.OwnerWakeUp->Arrived();
+    if (Queued && FSettings.Shared != nullptr) FSettings.Shared->OwnerWakeUp.Arrived();
     if (QueueResult)
         FResults = nullptr;
     else if (FSettings.AutoFreeResults)

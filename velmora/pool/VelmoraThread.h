@@ -5,20 +5,25 @@
 //
 //   [ThreadStartCallback]                  once; if it throws, the worker ends
 //   while not Terminated:                   one pass:
-//     take:   item := WorkMessageQueue.Pop
+//     take:   if ReportProgress: have a TProgress marker in hand (spare or new)
+//             item := WorkMessageQueue.Pop
 //             if item is null: wait for an Add or a Stop, at most 15 ms; next pass
-//     call:   Results := null; [WorkerCallback(item, Results)]   exceptions dropped
-//     report: if ReportProgress: make a TProgress marker
-//             if AutoFreeData: free what the callback left in item
-//             if not Terminated and Results set: queue marker and Results, in one step
-//             else: queue the marker; if AutoFreeResults: free Results
+//     call:   Results := null; [WorkerCallback(item, Results)]
+//             exceptions dropped, or kept for the owner (ReportErrors)
+//     report: if an exception was kept: the item goes with it, as a TWorkError
+//             else if AutoFreeData: free what the callback left in item
+//             in one locked step queue the marker, the error, and Results
+//               if not Terminated, not Cancelled and Results set
+//             else: if AutoFreeResults: free Results
 //   [ThreadFinishedCallback]                exceptions dropped
 //
 // Every pass has its own guard: an exception ends that pass only, and no
-// error ever leaves the worker. A pass that has begun always runs to its end;
-// Terminated is tested before each pass and again before the result is
-// queued. Per item, the marker enters the result queue before the result,
-// and both after the item has been freed (AutoFreeData).
+// error ever leaves the worker. The marker is in hand before an item is
+// taken, and the report is queued all or nothing: if memory runs out, the
+// item's loss is counted instead (MarkersLost), and the owner's next result
+// drain counts the item done, so WorkFinished() still comes true. A pass that has begun always runs to its
+// end; Terminated is tested before each pass and again before the result is queued. Per item, the marker
+// enters the result queue before the result, and both after the item has been freed (AutoFreeData).
 //
 // Idle: a worker that finds the work queue empty (or takes a null from it)
 // waits on the queue. An Add wakes one waiting worker at once, and the pool's
@@ -35,7 +40,11 @@
 // target and with the same Parameters.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <velmora/platform/Thread.h>
 #include <velmora/pool/VelmoraSettings.h>
@@ -48,7 +57,9 @@ public:
     // Copies the settings, puts ThreadPriority in force and starts the thread.
     // Throws std::system_error when the thread cannot be created or the host
     // refuses the priority; no thread is left running then.
-    explicit TVelmoraThread(TVelmoraSettings ThreadSettings);
+    // Name, when given, names the operating-system thread (at most 15
+    // characters are kept).
+    explicit TVelmoraThread(TVelmoraSettings ThreadSettings, const std::string& Name = {});
 
     // Stops the thread and waits for it if the owner has not. Frees neither
     // the results slot nor Data (only the worker's spare markers).
@@ -62,7 +73,46 @@ public:
     // is freed with MessageObject.
     void SendMessage(std::unique_ptr<TObject> MessageObject);
 
+    // Follow-up work, for the worker callback on this worker's thread (a
+    // directory walk that finds a subdirectory, a tile that splits): queues
+    // Data as if the owner had added it, and the pool counts it outstanding
+    // before it counts the current item done, so WorkFinished() never comes
+    // true while follow-up work is queued or running. A null is refused, and
+    // so is follow-up work of an item that was cancelled (Cancelled()):
+    // false, and the caller still owns Data. Throws std::bad_alloc when the
+    // queue cannot grow (the caller still owns Data). The unique_ptr
+    // overload frees Data whenever it is not queued.
+    bool AddWork(TObject* Data);
+    bool AddWork(std::unique_ptr<TObject> Data);
+
     using TThread::Terminated;
+
+    // True once the owner has cancelled the item this worker is working on
+    // (TVelmora2::CancelAll): a long callback may read it to give up early.
+    // The item's result, if any, is then freed instead of queued; its marker
+    // is queued as always. For the worker callback; safe from any thread.
+    bool Cancelled() const noexcept { return FCancelled.load(std::memory_order_relaxed); }
+
+    // For the pool, on its owner's thread: marks the item in progress, if
+    // any, cancelled (see Cancelled()).
+    void Cancel() noexcept { FCancelled.store(true, std::memory_order_relaxed); }
+
+    // What this worker has done so far, for the pool's statistics. Each
+    // count is the worker's own, read without a lock. Safe from any thread.
+    struct TCounts {
+        bool Busy = false;              // working on an item now
+        std::uint64_t Done = 0;         // items finished
+        std::uint64_t Errors = 0;       // worker callbacks that threw
+        std::uint64_t MarkersLost = 0;  // markers not queued for want of memory
+
+        TCounts& operator+=(const TCounts& Other) noexcept {
+            Done += Other.Done;
+            Errors += Other.Errors;
+            MarkersLost += Other.MarkersLost;
+            return *this;
+        }
+    };
+    TCounts Counts() const noexcept;
 
     // The worker whose thread calls this, or null on any other thread.
     static TVelmoraThread* Current() noexcept;
@@ -84,14 +134,26 @@ private:
     void RunPass();
     bool TakeWork(TObject*& WorkItem);
     void CallWorker(TObject*& WorkItem);
-    void Report(TObject*& WorkItem);
+    void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
 
     const TVelmoraSettings FSettings;
-    TObject* FResults = nullptr;  // touched by the worker thread only
+    // Touched by the worker thread only: the results slot, the exception
+    // the callback threw (kept only when ReportErrors is on), and the spare
+    // markers.
+    TObject* FResults = nullptr;
+    std::exception_ptr FError;
+    TMarkerCache FSpareMarkers;
     // Set by Orphan(); the worker's own thread only.
     bool FOrphaned = false;
-    // Markers to use again; touched by the worker thread only.
-    TMarkerCache FSpareMarkers;
+
+    // Written by this worker (FCancelled also by the owner's Cancel) and
+    // read by anyone, on a cache line of their own. Relaxed: each is a
+    // count or a flag that no other memory depends on.
+    alignas(64) std::atomic<bool> FBusy{false};
+    std::atomic<bool> FCancelled{false};
+    std::atomic<std::uint64_t> FDone{0};
+    std::atomic<std::uint64_t> FErrors{0};
+    std::atomic<std::uint64_t> FMarkersLost{0};
 };
 
 }  // namespace velmora

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <velmora/platform/CriticalSection.h>
 #include <velmora/platform/Object.h>
@@ -50,6 +51,16 @@ public:
 
     // Items not yet claimed.
     std::uint64_t Size(const TCriticalSection& ListLock) const noexcept VELMORA_REQUIRES(ListLock);
+
+    // For removing items from the middle of the queue, under its lock:
+    // Peek() appends the items not yet claimed to Into (which has room), in
+    // order, without claiming them; consumers may still claim some of them
+    // meanwhile, always the oldest first. Republish() refills the used-up
+    // batch from Items (at most Capacity) instead of from the list.
+    void Peek(std::vector<TObject*>& Into, const TCriticalSection& ListLock) const noexcept
+        VELMORA_REQUIRES(ListLock);
+    void Republish(const std::vector<TObject*>& Items, const TCriticalSection& ListLock) noexcept
+        VELMORA_REQUIRES(ListLock);
 
 private:
     // The items at positions FNext up to FEnd, in slot position % Capacity.

@@ -59,4 +59,10 @@ std::unique_ptr<TProgress> TMarkerCache::Take() {
     return Marker;
 }
 
+void TMarkerCache::PutBack(std::unique_ptr<TProgress> Marker) noexcept {
+    // Take() left room; a marker from elsewhere that finds none is freed
+    // with Marker.
+    if (FMarkers.size() < FMarkers.capacity()) FMarkers.push_back(Marker.release());
+}
+
 }  // namespace velmora

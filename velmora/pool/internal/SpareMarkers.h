@@ -69,6 +69,10 @@ public:
     // std::bad_alloc when there is no spare and no memory for a new one.
     std::unique_ptr<TProgress> Take();
 
+    // Takes back a marker that Take() gave and that was not used. Never
+    // allocates: Take() left room for it.
+    void PutBack(std::unique_ptr<TProgress> Marker) noexcept;
+
 private:
     TMarkerStock* const FStock;        // not owned
     std::vector<TProgress*> FMarkers;  // owned; capacity MarkerBunch
