@@ -1,8 +1,11 @@
 // The pool without a window: queue a few hundred simulated work items, start
 // one worker per processor, and drain messages and results on the main
-// thread while a progress bar follows WorkLeft until WorkFinished.
+// thread while a progress bar follows WorkLeft until WorkFinished. Between
+// drains the main thread blocks in WaitForIncoming, so it wakes when there
+// is something to drain rather than on a timer.
 //
 // Usage: velmora_console_example [items] [milliseconds per item]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -83,12 +86,21 @@ int main(int argc, char** argv) {
 
     std::printf("%d items of %d ms on %d workers\n", Items, Milliseconds, CPUCount());
     Pool.Start();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto RedrawEvery = std::chrono::milliseconds(33);
+    auto NextDraw = Clock::now();
     while (true) {
         Pool.CheckIncomingMessages();
         Pool.CheckIncomingResults();
-        DrawProgress(Pool.WorkLeft(), Items, Notes);
-        if (Pool.WorkFinished()) break;
-        TThread::Sleep(33);
+        const bool Finished = Pool.WorkFinished();
+        if (Finished || Clock::now() >= NextDraw) {
+            DrawProgress(Pool.WorkLeft(), Items, Notes);
+            NextDraw = Clock::now() + RedrawEvery;
+        }
+        if (Finished) break;
+        // Sleeps until a worker queues a message or a result for this
+        // thread, or until the bar is due again.
+        Pool.WaitForIncoming(NextDraw - Clock::now());
     }
     Pool.Stop();
 
