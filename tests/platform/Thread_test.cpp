@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "TestSupport.h"
 
@@ -117,6 +121,72 @@ TEST(Thread, LowerPrioritiesAreInForceWhenTheBodyRuns) {
 TEST(ThreadDeathTest, RefusedPriorityFailsConstructionNamingTheLevel) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(BuildRaisedThreadWithoutPrivilege(), testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: drops the privilege to raise priorities and
+// lowers its own thread by 5, as a program that calls nice(5) in main does.
+// A new thread starts at that level. Exits 0 when every level up to the
+// process's own is granted without privilege (tpNormal keeping the
+// starter's level, as the host will not raise it) and a real raise is still
+// refused; otherwise with the number of the first check that failed.
+[[noreturn]] void StartFromANicedThreadWithoutPrivilege() {
+    if (!test::DropPrivilegeToRaisePriorities()) std::_Exit(3);
+    const int ProcessNice = getpriority(PRIO_PROCESS, 0);
+    const auto Self = static_cast<id_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, Self, ProcessNice + 5) != 0) std::_Exit(4);
+    struct Row {
+        TThreadPriority Priority;
+        int Nice;
+    };
+    int Check = 10;
+    for (const Row& R :
+         {Row{tpNormal, ProcessNice + 5}, Row{tpLower, ProcessNice + 5}, Row{tpLowest, ProcessNice + 10}}) {
+        try {
+            TProbe Probe(false, R.Priority);
+            Probe.WaitFor();
+            if (Probe.SeenNice != std::min(R.Nice, 19)) std::_Exit(Check);
+        } catch (const std::system_error&) {
+            std::_Exit(Check + 1);
+        }
+        Check += 2;
+    }
+    try {
+        TProbe Probe(false, tpHigher);
+        std::_Exit(20);  // a real raise was granted: the test proves nothing
+    } catch (const std::system_error&) {
+        std::_Exit(0);
+    }
+}
+
+TEST(ThreadDeathTest, LevelsUpToTheProcesssOwnNeedNoPrivilegeFromANicedStarter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StartFromANicedThreadWithoutPrivilege(), testing::ExitedWithCode(0), "");
+}
+
+// Names itself, and records the name the system shows for it.
+class TNamedProbe final : public TThread {
+public:
+    explicit TNamedProbe(std::string Name) {
+        SetName(std::move(Name));
+        Start();
+    }
+    ~TNamedProbe() override { TerminateAndWait(); }
+    std::string Seen;
+
+protected:
+    void Execute() override {
+        char Buffer[64] = {};
+        if (pthread_getname_np(pthread_self(), Buffer, sizeof Buffer) == 0) Seen = Buffer;
+    }
+};
+
+TEST(Thread, TheNameIsTheSystemsUpTo15Characters) {
+    for (const auto& [Given, Shown] : {std::pair<std::string, std::string>{"velmora3", "velmora3"},
+                                       {"a-name-far-too-long-for-it", "a-name-far-too-"}}) {
+        TNamedProbe Probe(Given);
+        Probe.WaitFor();
+        EXPECT_EQ(Probe.Seen, Shown);
+    }
 }
 
 // Deletes itself when its body returns; the test sees it go.

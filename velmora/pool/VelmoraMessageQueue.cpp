@@ -48,33 +48,31 @@ void TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
     const auto InFront = static_cast<std::size_t>(FFront.Size(FCriticalSection));
     const auto InList = static_cast<std::size_t>(FTObjectQueue.Count());
 
-    // First every allocation and every call of Pick, while nothing has
-    // changed: consumers may claim front items meanwhile (the oldest
-    // first), which only makes the decisions about them moot.
+    // Every allocation first, while nothing has changed.
     std::vector<TObject*> Front;
     Front.reserve(InFront);
     std::vector<TObject*> KeptFront;
     KeptFront.reserve(InFront);
+    std::vector<bool> PickedInFront(InFront);
     std::vector<bool> PickedInList(InList);
     Removed.reserve(Removed.size() + InFront + InList);
-    FFront.Peek(Front, FCriticalSection);
-    std::vector<bool> PickedInFront(Front.size());
-    for (std::size_t I = 0; I < Front.size(); ++I) PickedInFront[I] = Pick(Front[I]);
-    for (std::size_t I = 0; I < InList; ++I)
-        PickedInList[I] = Pick(FTObjectQueue.At(static_cast<std::int32_t>(I)));
 
-    // Then the change, which cannot fail. What the consumers left of the
-    // front batch is the newest part of what we peeked at.
-    const std::size_t Peeked = Front.size();
-    Front.clear();
+    // The front batch's items are claimed before Pick sees them: a consumer
+    // could otherwise take one, and free it, while Pick looks at it. No
+    // refill can come between, since we hold the lock; so if Pick throws,
+    // the batch is republished as it was.
     for (TObject* Item = nullptr; FFront.Claim(Item);) Front.push_back(Item);
-    const std::size_t Skipped = Peeked - Front.size();
-    for (std::size_t I = 0; I < Front.size(); ++I) {
-        if (PickedInFront[Skipped + I])
-            Removed.push_back(Front[I]);
-        else
-            KeptFront.push_back(Front[I]);
+    try {
+        for (std::size_t I = 0; I < Front.size(); ++I) PickedInFront[I] = Pick(Front[I]);
+        for (std::size_t I = 0; I < InList; ++I)
+            PickedInList[I] = Pick(FTObjectQueue.At(static_cast<std::int32_t>(I)));
+    } catch (...) {
+        FFront.Republish(Front, FCriticalSection);
+        throw;
     }
+
+    for (std::size_t I = 0; I < Front.size(); ++I)
+        (PickedInFront[I] ? Removed : KeptFront).push_back(Front[I]);
     FFront.Republish(KeptFront, FCriticalSection);
     FTObjectQueue.Extract(PickedInList, Removed);
 }

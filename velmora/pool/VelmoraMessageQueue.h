@@ -115,9 +115,10 @@ private:
 
     // For the pool's Withdraw: removes the queued items Pick accepts, keeping
     // the order of the rest, and appends them to Removed, in one locked step.
-    // Pick sees every queued item (null ones too) and runs under the lock: it
-    // must not use this queue. If Pick throws, or memory runs out, nothing is
-    // removed and the exception passes on.
+    // Pick sees every queued item (null ones too) once, while no consumer can
+    // take it, and runs under the lock: it must not use this queue. If Pick
+    // throws, or memory runs out, nothing is removed and the exception passes
+    // on.
     void RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
 
     // Counts an add; the caller holds the lock, which orders the adds.

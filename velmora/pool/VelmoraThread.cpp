@@ -108,7 +108,15 @@ void TVelmoraThread::RunPass() {
     // The marker first: an item, once taken, can always be answered. If no
     // marker can be made, the pass ends before anything is taken.
     std::unique_ptr<TProgress> Marker;
-    if (FSettings.ReportProgress) Marker = FSpareMarkers.Take();
+    if (FSettings.ReportProgress) {
+        try {
+            Marker = FSpareMarkers.Take();
+        } catch (const std::bad_alloc&) {
+            // Memory is short: back off instead of spinning, then try again.
+            TThread::Sleep(static_cast<std::int32_t>(IdleWait.count()));
+            return;
+        }
+    }
     TObject* WorkItem = nullptr;
     if (!TakeWork(WorkItem)) {
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));

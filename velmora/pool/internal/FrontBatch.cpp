@@ -35,12 +35,6 @@ void TFrontBatch::Refill(TObjectQueue& List, const TCriticalSection&) noexcept {
     FEnd.store(End + Moved, std::memory_order_release);
 }
 
-void TFrontBatch::Peek(std::vector<TObject*>& Into, const TCriticalSection&) const noexcept {
-    const std::uint64_t End = FEnd.load(std::memory_order_acquire);
-    for (std::uint64_t Position = FNext.load(std::memory_order_acquire); Position < End; ++Position)
-        Into.push_back(FSlots[Position % Capacity].load(std::memory_order_relaxed));
-}
-
 void TFrontBatch::Republish(const std::vector<TObject*>& Items, const TCriticalSection&) noexcept {
     // Items came out of this batch, so the slots exist and there are no
     // more of them than Capacity.

@@ -52,13 +52,9 @@ public:
     // Items not yet claimed.
     std::uint64_t Size(const TCriticalSection& ListLock) const noexcept VELMORA_REQUIRES(ListLock);
 
-    // For removing items from the middle of the queue, under its lock:
-    // Peek() appends the items not yet claimed to Into (which has room), in
-    // order, without claiming them; consumers may still claim some of them
-    // meanwhile, always the oldest first. Republish() refills the used-up
-    // batch from Items (at most Capacity) instead of from the list.
-    void Peek(std::vector<TObject*>& Into, const TCriticalSection& ListLock) const noexcept
-        VELMORA_REQUIRES(ListLock);
+    // For removing items from the middle of the queue, under its lock, after
+    // claiming every item of the batch: refills the used-up batch from Items
+    // (at most Capacity, items that came out of it) instead of from the list.
     void Republish(const std::vector<TObject*>& Items, const TCriticalSection& ListLock) noexcept
         VELMORA_REQUIRES(ListLock);
 
