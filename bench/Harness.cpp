@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -14,13 +15,22 @@ namespace {
 
 struct TMetricInfo {
     const char* Name;
-    double Target;        // the most this pool may reach, as a ratio to the best peer
+    double Target;        // the most this pool may reach, as a ratio to the best peer; 0: none
     bool Strict;          // the ratio must stay below Target, not just reach it
     const char* Meaning;  // one line for the table
+    // One of this pool's own ways of use: the ratios are taken to its figure
+    // where no peer was measured, and ReferenceTarget, when not 0, is a
+    // second target for this pool as a ratio to it.
+    const char* Reference = nullptr;
+    double ReferenceTarget = 0;
+    // A target on the figure itself rather than on a ratio (0 means "none at
+    // all"), for counts that should be zero.
+    bool Absolute = false;
+    const char* Unit = "ns";  // "ns" (shown scaled) or a plain unit
 };
 
-// In the order of the table. A target of 0 means none.
-constexpr TMetricInfo Metrics[] = {
+// The pool against other pools: the same systems in every row.
+constexpr TMetricInfo PoolMetrics[] = {
     {"roundtrip_ns_per_item", 1.0, true, "submit, run and hand back one no-op item, per item"},
     {"wakeup_p50_ns", 1.2, false, "submit to callback entry on an idle pool, median"},
     {"wakeup_p99_ns", 1.5, false, "submit to callback entry on an idle pool, 99th percentile"},
@@ -28,9 +38,42 @@ constexpr TMetricInfo Metrics[] = {
     {"queue_pair_ns_1t", 1.3, false, "work queue Add + Pop, one thread (peer: mutex + deque)"},
     {"queue_pair_ns_2t", 0.0, false, "work queue Add + Pop, producer and consumer threads"},
 };
+constexpr const char* PoolSystems[] = {"velmora", "tbb", "asio", "qthreadpool", "std_cv"};
 
-constexpr const char* Systems[] = {"velmora", "tbb", "asio", "qthreadpool", "std_cv"};
+// Results reaching the owner's thread: each row has its own peers, and the
+// systems whose names begin with "velmora" are this pool used in other ways.
+constexpr TMetricInfo DeliveryMetrics[] = {
+    {"deliver_p50_ns", 1.0, false, "worker hands back a result to the handler's start, Qt loop, median"},
+    {"deliver_p99_ns", 1.5, false, "the same, 99th percentile"},
+    {"deliver_wait_p50_ns", 1.0, false, "the same, owner blocked without an event loop, median"},
+    {"deliver_wait_p99_ns", 1.5, false, "the same, 99th percentile"},
+    {"burst_stall_max_ns", 1.0, false, "longest gap between 5 ms ticks while 200,000 results are handled",
+     "velmora_timer", 0.25},
+    {"burst_ns_per_result", 0.5, false, "that burst, first submit to last result handled, per result"},
+    {"idle_owner_wakeups_per_s", 0.0, false, "owner thread wake-ups per second, pool idle", "velmora_timer",
+     0, true, "/s"},
+};
+constexpr const char* DeliverySystems[] = {"velmora",      "velmora_timer", "qthreadpool",
+                                           "qtconcurrent", "std_cv",        "asio"};
+
+struct TTable {
+    const char* Title;
+    const TMetricInfo* Metrics;
+    std::size_t MetricCount;
+    const char* const* Systems;
+    std::size_t SystemCount;
+};
+
+constexpr TTable Tables[] = {
+    {"Pools", PoolMetrics, std::size(PoolMetrics), PoolSystems, std::size(PoolSystems)},
+    {"Delivery to the owner's thread", DeliveryMetrics, std::size(DeliveryMetrics), DeliverySystems,
+     std::size(DeliverySystems)},
+};
+
 constexpr const char* Self = "velmora";
+
+// This pool, or this pool used another way: never a peer.
+bool IsSelf(const std::string& System) { return System.rfind(Self, 0) == 0; }
 
 double Find(const std::vector<TResult>& Results, const std::string& Metric, const std::string& System) {
     for (const auto& R : Results)
@@ -41,7 +84,7 @@ double Find(const std::vector<TResult>& Results, const std::string& Metric, cons
 double BestPeer(const std::vector<TResult>& Results, const std::string& Metric) {
     double Best = std::numeric_limits<double>::quiet_NaN();
     for (const auto& R : Results)
-        if (R.Metric == Metric && R.System != Self && !(R.Value >= Best)) Best = R.Value;
+        if (R.Metric == Metric && !IsSelf(R.System) && !(R.Value >= Best)) Best = R.Value;
     return Best;
 }
 
@@ -55,6 +98,22 @@ std::string FormatNs(double Ns) {
     else
         std::snprintf(Text, sizeof Text, "%.2f ms", Ns / 1e6);
     return Text;
+}
+
+std::string FormatValue(double Value, const char* Unit) {
+    if (std::string(Unit) == "ns") return FormatNs(Value);
+    if (std::isnan(Value)) return "-";
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%.1f %s", Value, Unit);
+    return Text;
+}
+
+// The figure the ratios of Metric's row are taken to: the best peer's, or,
+// where no peer was measured, the reference system's.
+double Base(const std::vector<TResult>& Results, const TMetricInfo& Metric) {
+    const double Best = BestPeer(Results, Metric.Name);
+    if (!std::isnan(Best) || Metric.Reference == nullptr) return Best;
+    return Find(Results, Metric.Name, Metric.Reference);
 }
 
 std::string FormatRatio(double Ratio) {
@@ -131,56 +190,137 @@ std::vector<TResult> ReadResultsJson(const std::string& Path) {
     return Results;
 }
 
-void PrintTable(const std::vector<TResult>& Results) {
-    std::printf("| metric |");
-    for (const char* System : Systems) std::printf(" %s |", System);
-    std::printf(" velmora / best peer | target | met |\n|---|");
-    for (std::size_t I = 0; I < std::size(Systems); ++I) std::printf("---:|");
-    std::printf("---:|---|---|\n");
-    for (const auto& Metric : Metrics) {
-        const double Best = BestPeer(Results, Metric.Name);
+namespace {
+
+// "<= 1.5x best peer", "<= 0.25x velmora_timer", "= 0 /s"; and whether the
+// figures meet them. Empty when the metric has no target.
+std::string TargetText(const TMetricInfo& Metric) {
+    char Text[96] = "";
+    if (Metric.Absolute) {
+        std::snprintf(Text, sizeof Text, "= %g %s", Metric.Target, Metric.Unit);
+        return Text;
+    }
+    if (Metric.Target > 0)
+        std::snprintf(Text, sizeof Text, "%s %.2g", Metric.Strict ? "<" : "<=", Metric.Target);
+    if (Metric.ReferenceTarget > 0) {
+        const std::size_t Used = std::strlen(Text);
+        std::snprintf(Text + Used, sizeof Text - Used, "%s<= %.2gx %s", Used > 0 ? ", " : "",
+                      Metric.ReferenceTarget, Metric.Reference);
+    }
+    return Text;
+}
+
+// Empty: no target; otherwise "yes" or "no".
+std::string MetText(const std::vector<TResult>& Results, const TMetricInfo& Metric) {
+    const double Own = Find(Results, Metric.Name, Self);
+    if (std::isnan(Own)) return "";
+    if (Metric.Absolute) return Own <= Metric.Target ? "yes" : "no";
+    bool Any = false;
+    bool Met = true;
+    if (Metric.Target > 0) {
+        const double Ratio = Own / BestPeer(Results, Metric.Name);
+        if (!std::isnan(Ratio)) {
+            Any = true;
+            Met = Met && (Metric.Strict ? Ratio < Metric.Target : Ratio <= Metric.Target);
+        }
+    }
+    if (Metric.ReferenceTarget > 0) {
+        const double Ratio = Own / Find(Results, Metric.Name, Metric.Reference);
+        if (!std::isnan(Ratio)) {
+            Any = true;
+            Met = Met && Ratio <= Metric.ReferenceTarget;
+        }
+    }
+    return Any ? (Met ? "yes" : "no") : "";
+}
+
+void PrintOneTable(const std::vector<TResult>& Results, const TTable& Table) {
+    bool Printed = false;
+    for (std::size_t M = 0; M < Table.MetricCount; ++M) {
+        const TMetricInfo& Metric = Table.Metrics[M];
+        const double Best = Base(Results, Metric);
         if (std::isnan(Best) && std::isnan(Find(Results, Metric.Name, Self))) continue;
+        if (!Printed) {
+            std::printf("%s\n\n| metric |", Table.Title);
+            for (std::size_t S = 0; S < Table.SystemCount; ++S) std::printf(" %s |", Table.Systems[S]);
+            std::printf(" velmora / best peer | target | met |\n|---|");
+            for (std::size_t S = 0; S < Table.SystemCount; ++S) std::printf("---:|");
+            std::printf("---:|---|---|\n");
+            Printed = true;
+        }
         std::printf("| `%s` |", Metric.Name);
-        for (const char* System : Systems) {
-            const double Value = Find(Results, Metric.Name, System);
+        for (std::size_t S = 0; S < Table.SystemCount; ++S) {
+            const double Value = Find(Results, Metric.Name, Table.Systems[S]);
             if (std::isnan(Value))
                 std::printf(" - |");
             else
-                std::printf(" %s (%s) |", FormatNs(Value).c_str(), FormatRatio(Value / Best).c_str());
+                std::printf(" %s (%s) |", FormatValue(Value, Metric.Unit).c_str(),
+                            FormatRatio(Value / Best).c_str());
         }
         const double Ratio = Find(Results, Metric.Name, Self) / Best;
-        if (Metric.Target > 0) {
-            const bool Met = Metric.Strict ? Ratio < Metric.Target : Ratio <= Metric.Target;
-            std::printf(" %s | %s %.1f | %s |\n", FormatRatio(Ratio).c_str(),
-                        Metric.Strict ? "<" : "<=", Metric.Target, Met ? "yes" : "no");
-        } else {
-            std::printf(" %s | - | - |\n", FormatRatio(Ratio).c_str());
-        }
+        const std::string Target = TargetText(Metric);
+        const std::string Met = MetText(Results, Metric);
+        std::printf(" %s | %s | %s |\n", FormatRatio(Ratio).c_str(), Target.empty() ? "-" : Target.c_str(),
+                    Met.empty() ? "-" : Met.c_str());
     }
+    if (Printed) std::printf("\n");
+}
+
+}  // namespace
+
+void PrintTable(const std::vector<TResult>& Results) {
+    for (const TTable& Table : Tables) PrintOneTable(Results, Table);
     std::printf(
-        "\nEach cell: the figure (median of the repetitions), and in brackets its ratio to\n"
-        "the best peer's; lower is better. Metrics:\n");
-    for (const auto& Metric : Metrics) std::printf("  %-22s %s\n", Metric.Name, Metric.Meaning);
+        "Each cell: the figure (median of the repetitions), and in brackets its ratio to\n"
+        "the best peer's (systems named velmora* are this pool, never a peer; where no\n"
+        "peer was measured, the ratio is to the reference system); lower is better.\n"
+        "Metrics:\n");
+    for (const TTable& Table : Tables)
+        for (std::size_t M = 0; M < Table.MetricCount; ++M)
+            std::printf("  %-25s %s\n", Table.Metrics[M].Name, Table.Metrics[M].Meaning);
 }
 
 void WriteChartData(const std::string& Path, const std::vector<TResult>& Results) {
     std::ofstream Out(Path);
     if (!Out) throw std::runtime_error("cannot write " + Path);
-    Out << "metric";
-    for (const char* System : Systems) Out << ' ' << System;
-    Out << '\n';
-    for (const auto& Metric : Metrics) {
-        const double Best = BestPeer(Results, Metric.Name);
-        if (std::isnan(Best)) continue;
-        Out << Metric.Name;
-        for (const char* System : Systems) {
-            const double Ratio = Find(Results, Metric.Name, System) / Best;
-            if (std::isnan(Ratio))
-                Out << " NaN";
-            else
-                Out << ' ' << Ratio;
-        }
+    // One block per table, separated by two blank lines (gnuplot's "index"):
+    // the ratios to the best peer, one row per metric with a peer. A third
+    // block holds the figures of the metrics without a peer, as they are.
+    auto Header = [&Out](const TTable& Table) {
+        Out << "metric";
+        for (std::size_t S = 0; S < Table.SystemCount; ++S) Out << ' ' << Table.Systems[S];
         Out << '\n';
+    };
+    auto Cell = [&Out](double Value) {
+        if (std::isnan(Value))
+            Out << " NaN";
+        else
+            Out << ' ' << Value;
+    };
+    for (const TTable& Table : Tables) {
+        Header(Table);
+        for (std::size_t M = 0; M < Table.MetricCount; ++M) {
+            const TMetricInfo& Metric = Table.Metrics[M];
+            const double Best = BestPeer(Results, Metric.Name);
+            if (std::isnan(Best)) continue;
+            Out << Metric.Name;
+            for (std::size_t S = 0; S < Table.SystemCount; ++S)
+                Cell(Find(Results, Metric.Name, Table.Systems[S]) / Best);
+            Out << '\n';
+        }
+        Out << "\n\n";
+    }
+    for (const TTable& Table : Tables) {
+        for (std::size_t M = 0; M < Table.MetricCount; ++M) {
+            const TMetricInfo& Metric = Table.Metrics[M];
+            if (!std::isnan(BestPeer(Results, Metric.Name))) continue;
+            if (std::isnan(Find(Results, Metric.Name, Self))) continue;
+            Header(Table);
+            Out << Metric.Name;
+            for (std::size_t S = 0; S < Table.SystemCount; ++S)
+                Cell(Find(Results, Metric.Name, Table.Systems[S]));
+            Out << "\n\n\n";
+        }
     }
     if (!Out) throw std::runtime_error("cannot write " + Path);
 }

@@ -36,6 +36,9 @@ struct TConfig {
     std::int32_t WakeupSamples = 1'000;       // submits to an idle pool per repetition
     std::int32_t StopSamples = 15;            // pools stopped per repetition
     std::int64_t QueuePairs = 2'000'000;      // Add + Pop pairs per queue measurement
+    std::int32_t DeliverSamples = 300;        // results handed to the owner one at a time, per repetition
+    std::int32_t BurstItems = 200'000;        // results per burst
+    std::int32_t IdleMs = 1'000;              // how long the owner is watched while the pool is idle
 };
 
 struct TResult {

@@ -1,12 +1,18 @@
 // velmora_bench: this pool against oneTBB, Boost.Asio's thread_pool, Qt's
 // QThreadPool and a plain std::mutex + std::condition_variable pool, all with
-// one worker per processor, measured in the same run.
+// one worker per processor, measured in the same run; and the ways results
+// reach the owner's thread (Qt's event loop, or a blocked thread) against
+// Qt's, Asio's and a condition variable's.
 //
 //   velmora_bench [--out results.json] [--chart ratios.dat] [--quick]
 //                 [--reps N] [--items N] [--wakeup-samples N]
-//                 [--stop-samples N] [--pairs N] [--threads N]
-//                 [--only roundtrip|wakeup|stop|queue]... [--system NAME]...
+//                 [--stop-samples N] [--pairs N]
+//                 [--deliver-samples N] [--burst-items N] [--threads N]
+//                 [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
+//
+// Groups: roundtrip, wakeup, stop, queue (the pools), and deliver,
+// deliver_wait, burst, idle (delivery to the owner).
 //
 // The first form measures, writes the results file and prints the table; the
 // second prints the table (and writes the chart data) of an earlier run.
@@ -25,7 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include <velmora/platform/ProcessorCount.h>
+#include "Delivery.h"
 #include "Harness.h"
 #include "Systems.h"
 
@@ -41,12 +50,18 @@ struct TOptions {
     std::vector<std::string> Systems;  // systems to measure; empty: all
 };
 
+// The measurement groups, for --only.
+const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "queue",
+                              "deliver",   "deliver_wait", "burst", "idle"};
+
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
                  "velmora_bench: %s\n"
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
-                 "                     [--wakeup-samples N] [--stop-samples N] [--pairs N] [--threads N]\n"
-                 "                     [--only roundtrip|wakeup|stop|queue]... [--system NAME]...\n"
+                 "                     [--wakeup-samples N] [--stop-samples N]\n"
+                 "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
+                 "                     [--only roundtrip|wakeup|stop|queue|deliver|deliver_wait|\n"
+                 "                             burst|idle]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -82,13 +97,19 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.WakeupSamples = static_cast<std::int32_t>(Number());
         else if (Arg == "--stop-samples")
             Options.Config.StopSamples = static_cast<std::int32_t>(Number());
+        else if (Arg == "--deliver-samples")
+            Options.Config.DeliverSamples = static_cast<std::int32_t>(Number());
+        else if (Arg == "--burst-items")
+            Options.Config.BurstItems = static_cast<std::int32_t>(Number());
         else if (Arg == "--pairs")
             Options.Config.QueuePairs = Number();
         else if (Arg == "--threads")
             Options.Config.Threads = static_cast<std::int32_t>(Number());
-        else if (Arg == "--only")
+        else if (Arg == "--only") {
             Options.Only.push_back(Value());
-        else if (Arg == "--system")
+            if (std::find(std::begin(Groups), std::end(Groups), Options.Only.back()) == std::end(Groups))
+                Usage(("no such group: " + Options.Only.back()).c_str());
+        } else if (Arg == "--system")
             Options.Systems.push_back(Value());
         else if (Arg == "--quick") {
             // A smoke run: every code path, figures too noisy to publish.
@@ -96,6 +117,9 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.RoundtripItems = 100'000;
             Options.Config.WakeupSamples = 50;
             Options.Config.StopSamples = 3;
+            Options.Config.DeliverSamples = 30;
+            Options.Config.BurstItems = 20'000;
+            Options.Config.IdleMs = 300;
             Options.Config.QueuePairs = 200'000;
         } else
             Usage(("unknown option " + Arg).c_str());
@@ -116,7 +140,11 @@ std::vector<TResult> Measure(const TOptions& Options) {
     std::vector<TSystem> Systems;
     for (const TSystem& S : {VelmoraSystem(), TbbSystem(), AsioSystem(), QThreadPoolSystem(), StdCvSystem()})
         if (Listed(Options.Systems, S.Name)) Systems.push_back(S);
-    if (Systems.empty()) Usage("no such system");
+    std::vector<TDeliverySystem> Deliverers;
+    for (const TDeliverySystem& S : {VelmoraDelivery(), VelmoraTimerDelivery(), QThreadPoolDelivery(),
+                                     QtConcurrentDelivery(), StdCvDelivery(), AsioDelivery()})
+        if (Listed(Options.Systems, S.Name)) Deliverers.push_back(S);
+    if (Systems.empty() && Deliverers.empty()) Usage("no such system");
     // (metric, system) -> one value per repetition
     std::map<std::pair<std::string, std::string>, std::vector<double>> Values;
     std::vector<TResult> Order;  // first appearance, for a stable file
@@ -154,12 +182,48 @@ std::vector<TResult> Measure(const TOptions& Options) {
             Record("stop_idle_ns", S->Name, S->StopIdleNs(Config, Random));
             Settle();
         }
-        std::fprintf(stderr, ", queue\n");
+        std::fprintf(stderr, ", queue");
         for (const bool Bare : {Rep % 2 == 0, Rep % 2 != 0}) {
             const char* Name = Bare ? "std_cv" : "velmora";
             if (!Wanted("queue") || !Listed(Options.Systems, Name)) continue;
             Record("queue_pair_ns_1t", Name, QueuePairNs1t(Bare, Config));
             Record("queue_pair_ns_2t", Name, QueuePairNs2t(Bare, Config));
+        }
+
+        std::vector<const TDeliverySystem*> DeliveryTurns;
+        for (std::size_t I = 0; I < Deliverers.size(); ++I)
+            DeliveryTurns.push_back(&Deliverers[(I + static_cast<std::size_t>(Rep)) % Deliverers.size()]);
+        std::fprintf(stderr, ", deliver");
+        for (const TDeliverySystem* S : DeliveryTurns) {
+            if (!Wanted("deliver") || S->DeliverNs == nullptr) continue;
+            std::vector<double> Samples;
+            S->DeliverNs(Config, Random, Samples);
+            Record("deliver_p50_ns", S->Name, Percentile(Samples, 0.50));
+            Record("deliver_p99_ns", S->Name, Percentile(Samples, 0.99));
+            Settle();
+        }
+        std::fprintf(stderr, ", deliver_wait");
+        for (const TDeliverySystem* S : DeliveryTurns) {
+            if (!Wanted("deliver_wait") || S->DeliverWaitNs == nullptr) continue;
+            std::vector<double> Samples;
+            S->DeliverWaitNs(Config, Random, Samples);
+            Record("deliver_wait_p50_ns", S->Name, Percentile(Samples, 0.50));
+            Record("deliver_wait_p99_ns", S->Name, Percentile(Samples, 0.99));
+            Settle();
+        }
+        std::fprintf(stderr, ", burst");
+        for (const TDeliverySystem* S : DeliveryTurns) {
+            if (!Wanted("burst") || S->Burst == nullptr) continue;
+            const TBurstFigures Figures = S->Burst(Config);
+            Record("burst_stall_max_ns", S->Name, Figures.StallMaxNs);
+            Record("burst_ns_per_result", S->Name, Figures.NsPerResult);
+            Settle();
+        }
+        std::fprintf(stderr, ", idle\n");
+        for (const TDeliverySystem* S : DeliveryTurns) {
+            if (!Wanted("idle") || S->IdleWakeupsPerS == nullptr) continue;
+            Record("idle_owner_wakeups_per_s", S->Name, S->IdleWakeupsPerS(Config));
+            Settle();
         }
     }
 
@@ -187,6 +251,10 @@ int Run(int Argc, char** Argv) {
 }  // namespace velmora::bench
 
 int main(int Argc, char** Argv) {
+    // The owner's event loop for the delivery measurements; only posting
+    // events and timers are needed, so no GUI. Qt sees no options of ours.
+    int QtArgc = 1;
+    QCoreApplication App(QtArgc, Argv);
     try {
         return velmora::bench::Run(Argc, Argv);
     } catch (const std::exception& Error) {
