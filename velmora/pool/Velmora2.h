@@ -291,9 +291,8 @@ private:
     struct TDrainGuard;
 
     // Both drains' handlers have this one type.
-    using TDrainHandler = std::function<void(TObject* Sender, TObject*& Obj)>;
-    static_assert(std::is_same_v<TDrainHandler, TThreadMessage> &&
-                  std::is_same_v<TDrainHandler, TThreadResultsCallback>);
+    static_assert(std::is_same_v<TThreadMessage, TThreadResultsCallback>);
+    using TDrainHandler = TThreadMessage;
 
     // What a drain may hand out; unbounded for the parameterless drains.
     struct TDrainLimits {

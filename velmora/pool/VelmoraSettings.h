@@ -89,7 +89,9 @@ public:
 class TWorkError final : public TObject {
 public:
     TWorkError(std::exception_ptr AError, TObject* AData, bool AOwnsData) noexcept
-        : Error(std::move(AError)), Data(AData), OwnsData(AOwnsData) {}
+        : Data(AData), OwnsData(AOwnsData) {
+        Error = std::move(AError);
+    }
     ~TWorkError() override {
         if (OwnsData) delete Data;
     }
