@@ -1,8 +1,12 @@
-// Queues work, starts the pool, drains it from a loop, stops. Exits 0 when
-// every result came back.
+// The README's minimal program: queues work, starts the pool, drains it from
+// a loop that sleeps until something arrives, stops. Exits 0 when every
+// result came back.
 #include <velmora/pool/Velmora2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 using namespace velmora;
 
@@ -22,17 +26,16 @@ int main() {
         [&](TObject*, TObject*& Results) { Sum += static_cast<TSquare*>(Results)->Value; });
 
     for (int I = 1; I <= 100; ++I) {
-        auto* Item = new TSquare;
+        auto Item = std::make_unique<TSquare>();
         Item->Value = I;
-        Pool.AddWork(Item);
+        Pool.AddWork(std::move(Item));
     }
     Pool.Start();
     while (!Pool.WorkFinished()) {
+        Pool.WaitForIncoming(std::chrono::seconds(1));
         Pool.CheckIncomingMessages();
         Pool.CheckIncomingResults();
-        TThread::Sleep(5);
     }
-    Pool.CheckIncomingResults();
     Pool.Stop();
 
     std::printf("sum of squares 1..100 = %ld\n", Sum);
