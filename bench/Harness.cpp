@@ -35,6 +35,9 @@ constexpr TMetricInfo PoolMetrics[] = {
     {"wakeup_p50_ns", 1.2, false, "submit to callback entry on an idle pool, median"},
     {"wakeup_p99_ns", 1.5, false, "submit to callback entry on an idle pool, 99th percentile"},
     {"stop_idle_ns", 1.2, false, "stop and join an idle pool"},
+    {"wakeup_idle_p50_ns", 1.2, false, "as wakeup_p50_ns, 300 samples, an object per item for all"},
+    {"wakeup_idle_p99_ns", 1.5, false, "as wakeup_p99_ns, 300 samples, an object per item for all"},
+    {"stop_idle_after_gap_ns", 1.2, false, "stop and join a pool idle for 2-17 ms"},
     {"queue_pair_ns_1t", 1.3, false, "work queue Add + Pop, one thread (peer: mutex + deque)"},
     {"queue_pair_ns_2t", 0.0, false, "work queue Add + Pop, producer and consumer threads"},
 };

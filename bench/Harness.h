@@ -35,6 +35,7 @@ struct TConfig {
     std::int64_t RoundtripItems = 1'000'000;  // items per round-trip measurement
     std::int32_t WakeupSamples = 1'000;       // submits to an idle pool per repetition
     std::int32_t StopSamples = 15;            // pools stopped per repetition
+    std::int32_t IdleGapSamples = 300;        // submits with an object per item, per repetition
     std::int64_t QueuePairs = 2'000'000;      // Add + Pop pairs per queue measurement
     std::int32_t DeliverSamples = 300;        // results handed to the owner one at a time, per repetition
     std::int32_t BurstItems = 200'000;        // results per burst

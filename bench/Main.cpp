@@ -6,12 +6,12 @@
 //
 //   velmora_bench [--out results.json] [--chart ratios.dat] [--quick]
 //                 [--reps N] [--items N] [--wakeup-samples N]
-//                 [--stop-samples N] [--pairs N]
+//                 [--idle-gap-samples N] [--stop-samples N] [--pairs N]
 //                 [--deliver-samples N] [--burst-items N] [--threads N]
 //                 [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
-// Groups: roundtrip, wakeup, stop, queue (the pools), and deliver,
+// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), and deliver,
 // deliver_wait, burst, idle (delivery to the owner).
 //
 // The first form measures, writes the results file and prints the table; the
@@ -51,16 +51,16 @@ struct TOptions {
 };
 
 // The measurement groups, for --only.
-const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "queue",
+const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", "queue",
                               "deliver",   "deliver_wait", "burst", "idle"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
                  "velmora_bench: %s\n"
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
-                 "                     [--wakeup-samples N] [--stop-samples N]\n"
+                 "                     [--wakeup-samples N] [--idle-gap-samples N] [--stop-samples N]\n"
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
-                 "                     [--only roundtrip|wakeup|stop|queue|deliver|deliver_wait|\n"
+                 "                     [--only roundtrip|wakeup|stop|idle_gap|queue|deliver|deliver_wait|\n"
                  "                             burst|idle]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
@@ -95,6 +95,8 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.RoundtripItems = Number();
         else if (Arg == "--wakeup-samples")
             Options.Config.WakeupSamples = static_cast<std::int32_t>(Number());
+        else if (Arg == "--idle-gap-samples")
+            Options.Config.IdleGapSamples = static_cast<std::int32_t>(Number());
         else if (Arg == "--stop-samples")
             Options.Config.StopSamples = static_cast<std::int32_t>(Number());
         else if (Arg == "--deliver-samples")
@@ -117,6 +119,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.RoundtripItems = 100'000;
             Options.Config.WakeupSamples = 50;
             Options.Config.StopSamples = 3;
+            Options.Config.IdleGapSamples = 30;
             Options.Config.DeliverSamples = 30;
             Options.Config.BurstItems = 20'000;
             Options.Config.IdleMs = 300;
@@ -171,7 +174,7 @@ std::vector<TResult> Measure(const TOptions& Options) {
         for (const TSystem* S : Turns) {
             if (!Wanted("wakeup")) break;
             std::vector<double> Samples;
-            S->WakeupNs(Config, Random, Samples);
+            S->WakeupNs(Config, {Config.WakeupSamples, 2'000, 17'000, false}, Random, Samples);
             Record("wakeup_p50_ns", S->Name, Percentile(Samples, 0.50));
             Record("wakeup_p99_ns", S->Name, Percentile(Samples, 0.99));
             Settle();
@@ -179,7 +182,20 @@ std::vector<TResult> Measure(const TOptions& Options) {
         std::fprintf(stderr, ", stop");
         for (const TSystem* S : Turns) {
             if (!Wanted("stop")) break;
-            Record("stop_idle_ns", S->Name, S->StopIdleNs(Config, Random));
+            Record("stop_idle_ns", S->Name,
+                   S->StopIdleNs(Config, {Config.StopSamples, 20'000, 35'000}, Random));
+            Settle();
+        }
+        std::fprintf(stderr, ", idle_gap");
+        for (const TSystem* S : Turns) {
+            if (!Wanted("idle_gap")) break;
+            std::vector<double> Samples;
+            S->WakeupNs(Config, {Config.IdleGapSamples, 2'000, 17'000, true}, Random, Samples);
+            Record("wakeup_idle_p50_ns", S->Name, Percentile(Samples, 0.50));
+            Record("wakeup_idle_p99_ns", S->Name, Percentile(Samples, 0.99));
+            Settle();
+            Record("stop_idle_after_gap_ns", S->Name,
+                   S->StopIdleNs(Config, {Config.StopSamples, 2'000, 17'000}, Random));
             Settle();
         }
         std::fprintf(stderr, ", queue");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Systems.h"
 
 namespace velmora::bench {
 
@@ -83,21 +84,37 @@ double PeerRoundtripNsPerItem(const TConfig& Config) {
     return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
 }
 
+// What an application's job carries: made by the submitter, freed on the
+// worker once the job has run.
+struct TPeerItem {
+    std::int64_t Payload[4] = {};
+};
+
 template <class Pool>
-void PeerWakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
+void PeerWakeupNs(const TConfig& Config, const TWakeupCase& Case, std::mt19937& Random,
+                  std::vector<double>& Samples) {
     Pool P(Config.Threads);
     WarmPeer(P, Config.Threads);
     std::atomic<std::int64_t> Entered{0};
     std::atomic<bool> Done{false};
-    for (std::int32_t S = 0; S < Config.WakeupSamples; ++S) {
-        RandomPause(Random, 2'000, 17'000);
+    for (std::int32_t S = 0; S < Case.Samples; ++S) {
+        RandomPause(Random, Case.MinGapUs, Case.MaxGapUs);
         Done.store(false);
         const std::int64_t Submitted = NowNs();
-        P.Post([&Entered, &Done] {
-            Entered.store(NowNs());
-            Done.store(true);
-            Done.notify_one();
-        });
+        if (Case.ObjectPerItem) {
+            P.Post([&Entered, &Done, Item = new TPeerItem] {
+                Entered.store(NowNs());
+                delete Item;
+                Done.store(true);
+                Done.notify_one();
+            });
+        } else {
+            P.Post([&Entered, &Done] {
+                Entered.store(NowNs());
+                Done.store(true);
+                Done.notify_one();
+            });
+        }
         Done.wait(false);
         Samples.push_back(static_cast<double>(Entered.load() - Submitted));
     }
@@ -105,12 +122,12 @@ void PeerWakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<doubl
 }
 
 template <class Pool>
-double PeerStopIdleNs(const TConfig& Config, std::mt19937& Random) {
+double PeerStopIdleNs(const TConfig& Config, const TStopCase& Case, std::mt19937& Random) {
     std::vector<double> Samples;
-    for (std::int32_t S = 0; S < Config.StopSamples; ++S) {
+    for (std::int32_t S = 0; S < Case.Samples; ++S) {
         Pool P(Config.Threads);
         WarmPeer(P, Config.Threads);
-        RandomPause(Random, 20'000, 35'000);
+        RandomPause(Random, Case.MinIdleUs, Case.MaxIdleUs);
         const std::int64_t Begin = NowNs();
         P.Stop();
         Samples.push_back(static_cast<double>(NowNs() - Begin));

@@ -12,6 +12,23 @@
 
 namespace velmora::bench {
 
+// How the wake-up samples are taken.
+struct TWakeupCase {
+    std::int32_t Samples;
+    std::int32_t MinGapUs, MaxGapUs;  // the idle pause before each submit
+    // Every item carries an object made by the submitter and freed on the
+    // worker, and (this pool) answers with a result that the owner drains, as
+    // an application's items do. Off: this pool's item is one object with no
+    // result, and the peers' closures carry none.
+    bool ObjectPerItem;
+};
+
+// How the idle pools are stopped.
+struct TStopCase {
+    std::int32_t Samples;
+    std::int32_t MinIdleUs, MaxIdleUs;  // idle time between the warm-up and the stop
+};
+
 struct TSystem {
     const char* Name;  // as in the results file
     // 1'000'000 (TConfig::RoundtripItems) no-op items submitted from this
@@ -20,13 +37,15 @@ struct TSystem {
     // per item, from the first submit to the last result drained, measured
     // after one untimed round of the same size on the same pool.
     double (*RoundtripNsPerItem)(const TConfig& Config);
-    // TConfig::WakeupSamples times: a random pause of 2-17 ms with the pool
-    // idle, then one item submitted; appends, per item, the nanoseconds from
-    // just before the submit call to the entry into the item's callback.
-    void (*WakeupNs)(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples);
-    // TConfig::StopSamples times: a new pool, warmed, left idle for a random
-    // 20-35 ms, then stopped and joined. The median nanoseconds of the stop.
-    double (*StopIdleNs)(const TConfig& Config, std::mt19937& Random);
+    // Case.Samples times: a random pause of Case.MinGapUs-MaxGapUs with the
+    // pool idle, then one item submitted; appends, per item, the nanoseconds
+    // from just before the submit call to the entry into the item's callback.
+    void (*WakeupNs)(const TConfig& Config, const TWakeupCase& Case, std::mt19937& Random,
+                     std::vector<double>& Samples);
+    // Case.Samples times: a new pool, warmed, left idle for a random
+    // Case.MinIdleUs-MaxIdleUs, then stopped and joined. The median
+    // nanoseconds of the stop.
+    double (*StopIdleNs)(const TConfig& Config, const TStopCase& Case, std::mt19937& Random);
 };
 
 TSystem VelmoraSystem();

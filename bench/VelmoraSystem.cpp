@@ -51,20 +51,28 @@ double RoundtripNsPerItem(const TConfig& Config) {
     return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
 }
 
-void WakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
+void WakeupNs(const TConfig& Config, const TWakeupCase& Case, std::mt19937& Random,
+              std::vector<double>& Samples) {
     std::atomic<std::int64_t> Entered{0};
     std::atomic<bool> Done{false};
     TVelmora2 Pool;
     Configure(Pool, Config);
-    Pool.SetThreadWorkerCallback([&Entered, &Done](TVelmoraThread*, TObject*, TObject*&, TObject*&) {
-        Entered.store(NowNs());
-        Done.store(true);
-        Done.notify_one();
-    });
+    const bool Answer = Case.ObjectPerItem;
+    Pool.SetThreadWorkerCallback(
+        [&Entered, &Done, Answer](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+            Entered.store(NowNs());
+            if (Answer) {
+                // The item goes back as its result, for the owner to drain.
+                Results = Data;
+                Data = nullptr;
+            }
+            Done.store(true);
+            Done.notify_one();
+        });
     Pool.Start();
     Warm(Pool, Config);
-    for (std::int32_t S = 0; S < Config.WakeupSamples; ++S) {
-        RandomPause(Random, 2'000, 17'000);
+    for (std::int32_t S = 0; S < Case.Samples; ++S) {
+        RandomPause(Random, Case.MinGapUs, Case.MaxGapUs);
         Done.store(false);
         const std::int64_t Submitted = NowNs();
         Pool.AddWork(new TBenchWork);
@@ -75,14 +83,14 @@ void WakeupNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& 
     Pool.Stop();
 }
 
-double StopIdleNs(const TConfig& Config, std::mt19937& Random) {
+double StopIdleNs(const TConfig& Config, const TStopCase& Case, std::mt19937& Random) {
     std::vector<double> Samples;
-    for (std::int32_t S = 0; S < Config.StopSamples; ++S) {
+    for (std::int32_t S = 0; S < Case.Samples; ++S) {
         TVelmora2 Pool;
         Configure(Pool, Config);
         Pool.Start();
         Warm(Pool, Config);
-        RandomPause(Random, 20'000, 35'000);
+        RandomPause(Random, Case.MinIdleUs, Case.MaxIdleUs);
         const std::int64_t Begin = NowNs();
         Pool.Stop();
         Samples.push_back(static_cast<double>(NowNs() - Begin));
