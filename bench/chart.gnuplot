@@ -1,18 +1,69 @@
-# The bar chart of docs/performance.md: every system's figure divided by the
-# best peer's, per metric, on a log scale (1 = as fast as the best peer; lower
-# is better). Called by scripts/bench with datafile and outfile set.
-set terminal pngcairo size 1100,520 font "DejaVu Sans,10" noenhanced
+# The chart of docs/performance.md, from the data velmora_bench --chart
+# writes. Called by scripts/bench with datafile and outfile set.
+#
+# Top: the pools, every system's figure divided by the best peer's, per
+# metric (block 0 of the data). Bottom left: the delivery to the owner's
+# thread, likewise (block 1); each row there has its own peers, and the
+# systems named velmora* are this pool used in other ways. Bottom right: the
+# owner's wake-ups per second while the pool idles, as they are (block 2),
+# since this pool's figure is zero. Log scales; 1 is as fast as the best peer;
+# lower is better everywhere.
+set terminal pngcairo size 1200,960 font "DejaVu Sans,10" noenhanced
 set output outfile
-set title "Each system's figure divided by the best peer's (lower is better; log scale)"
+
+pools = "velmora tbb asio qthreadpool std_cv"
+delivery = "velmora velmora_timer qthreadpool qtconcurrent std_cv asio"
+colour(name) = name eq "velmora" ? "#1f5fbf" : \
+               name eq "velmora_timer" ? "#8fb3ef" : \
+               name eq "tbb" ? "#e08a1e" : \
+               name eq "asio" ? "#3a9a3a" : \
+               name eq "qthreadpool" ? "#c23b3b" : \
+               name eq "qtconcurrent" ? "#e6a0a0" : \
+               name eq "std_cv" ? "#7f5fa8" : "#808080"
+
+set datafile columnheaders
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set logscale y
-set yrange [0.1:*]
-set ylabel "ratio to the best peer"
 set grid ytics
-set key top right
-set xtics rotate by -20
-set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linewidth 1.5
-plot for [i=2:6] datafile using i:xtic(1) title columnheader(i)
+set key top left horizontal
+set xtics rotate by -20 scale 0
+
+set multiplot
+# The pools.
+set origin 0, 0.47
+set size 1, 0.53
+set title "Pools: each system's figure divided by the best peer's (lower is better; log scale)"
+set logscale y
+set yrange [0.1:30]
+set ylabel "ratio to the best peer"
+set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linewidth 1.5
+plot for [i=2:6] datafile index 0 using i:xtic(1) title word(pools, i-1) lc rgb colour(word(pools, i-1))
+
+# Delivery to the owner's thread.
+set origin 0, 0
+set size 0.78, 0.47
+set title "Delivery to the owner's thread: ratio to the best peer (log scale)"
+set yrange [0.02:3000]
+plot for [i=2:7] datafile index 1 using i:xtic(1) title word(delivery, i-1) lc rgb colour(word(delivery, i-1))
+
+# Wake-ups of an idle owner: counts, not ratios.
+unset arrow 1
+unset logscale y
+set origin 0.78, 0
+set size 0.22, 0.47
+set title "Idle owner: wake-ups per second"
+set style data boxes
+set boxwidth 0.6
+set yrange [0:*]
+set offsets 0, 0, graph 0.15, 0
+set xrange [-0.6:1.6]
+set ylabel ""
+set xtics ("velmora" 0, "velmora_timer" 1) rotate by -20 scale 0
+unset key
+plot datafile index 2 using (0):2 lc rgb colour("velmora"), \
+     '' index 2 using (1):3 lc rgb colour("velmora_timer"), \
+     '' index 2 using (0):2:(sprintf("%.0f", $2)) with labels offset 0, 1, \
+     '' index 2 using (1):3:(sprintf("%.0f", $3)) with labels offset 0, 1
+unset multiplot
