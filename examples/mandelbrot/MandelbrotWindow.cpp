@@ -80,16 +80,14 @@ TMandelbrotWindow::TMandelbrotWindow(QSize ImageSize)
         if (Button == Qt::RightButton) ZoomAt(Pixel, 0.5);
     };
 
-    // On the workers, all at once; they touch nothing of the window but the
-    // two atomics. A tile of a view left meanwhile is not worth computing:
-    // it ends with no result, and the pool frees it.
-    FPool.SetThreadWorkerCallback([&Current = FCurrentGeneration, &Skipped = FStaleSkipped](
-                                      TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+    // On the workers, all at once; they touch nothing of the window. They
+    // need not ask whether a tile is still worth computing: a zoom withdraws
+    // the old view's queued tiles before it queues the new ones, so a worker
+    // only ever meets an old tile it took before the zoom, and a test here,
+    // a moment after it took it, would almost never catch one. Those few are
+    // computed and ignored by the results handler.
+    FPool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
         const auto& Work = static_cast<const TTileWork&>(*Data);
-        if (Work.Generation != Current.load(std::memory_order_relaxed)) {
-            Skipped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
         auto Tile = std::make_unique<TTilePixels>();
         Tile->Generation = Work.Generation;
         Tile->Index = Work.Index;
@@ -98,11 +96,15 @@ TMandelbrotWindow::TMandelbrotWindow(QSize ImageSize)
     });
 
     // On this thread, inside the drains that TPoolEvents runs; the pool frees
-    // each result afterwards. A worker may have begun a tile just before the
-    // zoom that made it stale: its result is ignored here.
+    // each result afterwards. A tile of an older view was already being
+    // computed when the zoom came: it is ignored.
     FPool.SetThreadResultsCallback([this](TObject*, TObject*& Results) {
         const auto& Tile = static_cast<const TTilePixels&>(*Results);
-        if (Tile.Generation == FGeneration) PaintTile(Tile);
+        --FOutstanding;
+        if (Tile.Generation == FGeneration)
+            PaintTile(Tile);
+        else
+            ++FLate;
     });
 
     // The results come to this thread as Qt events, a frame's worth at a
@@ -128,14 +130,20 @@ void TMandelbrotWindow::ZoomAt(QPoint Pixel, double Factor) {
     Render();
 }
 
-// Queues a tile per 16 x 16 pixels of the view, as a new generation: from
-// now on the workers skip the tiles still queued for the views before.
+// Queues a tile per 16 x 16 pixels of the view, as a new generation, after
+// withdrawing the tiles of the views before that no worker has taken yet.
 void TMandelbrotWindow::Render() {
     ++FGeneration;
-    // Relaxed: the workers compare the number and read nothing else through
-    // it; one that reads the old number a moment too long computes a tile
-    // that the results handler then ignores.
-    FCurrentGeneration.store(FGeneration, std::memory_order_relaxed);
+    // The predicate runs under the work queue's lock: it only compares a
+    // number. Every tile still queued belongs to an older view by now, and
+    // its generation says so.
+    const std::uint64_t Current = FGeneration;
+    FDropped = FPool.Withdraw(
+        [Current](const TObject& Data) { return static_cast<const TTileWork&>(Data).Generation < Current; });
+    FOutstanding -= FDropped;
+    FInFlight = FOutstanding;  // all older: the new view has queued nothing yet
+    FLate = 0;
+
     const std::int32_t Columns = (FImageSize.width() + TileSize - 1) / TileSize;
     const std::int32_t Rows = (FImageSize.height() + TileSize - 1) / TileSize;
     FTilesTotal = Columns * Rows;
@@ -152,6 +160,7 @@ void TMandelbrotWindow::Render() {
         Work->ImageSize = FImageSize;
         Work->View = FView;
         FPool.AddWork(std::move(Work));  // the pool owns the tile now
+        ++FOutstanding;
     }
     FProgress->setRange(0, FTilesTotal);
     ShowProgress();
@@ -169,24 +178,24 @@ void TMandelbrotWindow::PaintTile(const TTilePixels& Tile) {
     FCanvas->update(Rect);  // Qt merges these into one repaint per frame
     ++FTilesDone;
     ShowProgress();
+    if (FOnTilePainted) FOnTilePainted(Tile.Generation, Tile.Index);
 
     if (FTilesDone == FTilesTotal && FOnViewComplete)
-        FOnViewComplete({FGeneration, FTilesTotal, FClock.elapsed(), FStaleSkipped.load(), FRepeated});
+        FOnViewComplete({FGeneration, FTilesTotal, FClock.elapsed(), FRepeated, FDropped, FInFlight, FLate});
 }
 
 void TMandelbrotWindow::ShowProgress() {
     FProgress->setValue(FTilesDone);
     const QString Seconds = QString::number(static_cast<double>(FClock.elapsed()) / 1000, 'f', 2);
-    if (FTilesDone < FTilesTotal) {
-        FStatus->setText(QString("%1 / %2 tiles, %3 s").arg(FTilesDone).arg(FTilesTotal).arg(Seconds));
-    } else {
-        const QString Zoom = QString::number(FView.Magnification(FImageSize), 'g', 6);
-        FStatus->setText(
-            QString("%1 / %2 tiles in %3 s, zoom %4x. Click to zoom in, right-click to zoom out.")
-                .arg(FTilesDone)
-                .arg(FTilesTotal)
-                .arg(Seconds, Zoom));
-    }
+    QString Text = FTilesDone < FTilesTotal
+                       ? QString("%1 / %2 tiles, %3 s").arg(FTilesDone).arg(FTilesTotal).arg(Seconds)
+                       : QString("%1 / %2 tiles in %3 s, zoom %4x")
+                             .arg(FTilesDone)
+                             .arg(FTilesTotal)
+                             .arg(Seconds, QString::number(FView.Magnification(FImageSize), 'g', 6));
+    if (FDropped > 0) Text += QString("; the zoom dropped %1 queued tiles of the view before").arg(FDropped);
+    if (FTilesDone == FTilesTotal) Text += ". Click to zoom in, right-click to zoom out.";
+    FStatus->setText(Text);
 }
 
 QRect TMandelbrotWindow::TileRect(std::int32_t Index) const {
