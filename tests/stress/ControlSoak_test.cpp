@@ -407,36 +407,40 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
             Fail("CancelAll's count is not the number of queued items it freed");
     };
 
-    // Checks every record issued since the last sweep: the pool is quiet, so
-    // each of them is settled for good.
+    // Checks every record issued since the last sweep: WorkFinished() is
+    // true after a drain, so each of them is settled for good.
     auto Sweep = [&] {
+        auto Wrong = [&](const char* What, std::int32_t ID) {
+            Fail(std::string("with WorkFinished() true: ") + What, ID);
+        };
         const std::int32_t Upto = Ledger.Used();
         for (std::int32_t ID = Swept; ID < Upto && !Broken; ++ID) {
             const TRecord& Record = Ledger[ID];
             const std::int32_t Handed = Record.Handed.load();
             const std::int32_t Removed = Record.Removed.load();
             if (Record.Refused.load() != 0) {
-                if (Handed + Removed != 0) Fail("a refused follow-up item was queued after all", ID);
+                if (Handed + Removed != 0) Wrong("a refused follow-up item was queued after all", ID);
                 continue;
             }
             if (Handed + Removed != 1) {
-                Fail(Handed > 1    ? "an item was handed to workers more than once"
-                     : Removed > 0 ? "an item was both handed to a worker and removed from the queue"
-                                   : "an item was neither handed to a worker nor removed from the queue",
-                     ID);
+                Wrong(Handed > 1    ? "an item was handed to workers more than once"
+                      : Removed > 0 ? "an item was both handed to a worker and removed from the queue"
+                                    : "an item was neither handed to a worker nor removed from the queue",
+                      ID);
                 continue;
             }
-            if (Record.Exited.load() != Handed) Fail("a worker callback had not returned", ID);
+            if (Record.Exited.load() != Handed) Wrong("a worker callback had not returned", ID);
             if (Record.Thrown.load() != Record.ErrorsHandled.load())
-                Fail("an error thrown by a worker callback did not reach the error handler", ID);
-            if (Record.RefusedInTime.load() != 0) Fail("AddWork refused follow-up work, not cancelled", ID);
+                Wrong("an error thrown by a worker callback had not reached the error handler", ID);
+            if (Record.RefusedInTime.load() != 0)
+                Wrong("AddWork refused follow-up work of an item not cancelled", ID);
             // A CancelAll that may have cancelled the item is one that began
             // after the item was queued (the one in progress then included).
             const bool MayBeCancelled = CancelsBegun > Record.QueuedAfterCancels.load();
             if (Record.SawCancelled.load() != 0 && !MayBeCancelled)
-                Fail("a worker saw Cancelled() for an item queued after the last CancelAll", ID);
+                Wrong("a worker saw Cancelled() for an item queued after the last CancelAll", ID);
             if (Record.ResultMade.load() != 0 && Record.ResultHanded.load() == 0 && !MayBeCancelled)
-                Fail("a result was lost: its item was queued after the last CancelAll", ID);
+                Wrong("a result was lost: its item was queued after the last CancelAll", ID);
         }
         Swept = Upto;
     };
@@ -484,7 +488,7 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
     // while work keeps coming.
     auto Settle = [&] {
         const test::TDeadline GiveUp;
-        while (!Pool->WorkFinished() && !Broken) {
+        while (!Pool->WorkFinished()) {
             if (GiveUp.Passed()) {
                 Fail("the work did not finish");
                 return;
@@ -525,7 +529,12 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
     }
 
     Settle();
+    // Whatever went wrong, nothing may stay behind: stop the workers and
+    // hand out what they left, then look at the pool once more.
+    Pool->Stop();
     Pool->CheckIncomingMessages();
+    Pool->CheckIncomingResults();
+    Checkpoint();
     EXPECT_TRUE(Pool->WorkFinished()) << "seed " << Seed;
     EXPECT_EQ(Pool->WorkLeft(), 0) << "seed " << Seed;
     EXPECT_EQ(Pool->MessageQueue.Count(), 0);
