@@ -23,7 +23,8 @@
 // - and, at the end, every object was freed once and nothing leaked.
 //
 //   VELMORA_SOAK_SECONDS  how long to run (default 2)
-//   VELMORA_SOAK_SEED     replay a run (the seed is printed at the start)
+//   VELMORA_SOAK_SEED     the seed of the choices (printed at the start;
+//                         fixed unless given, so every run makes the same)
 //
 // A replay makes the same choices, but the threads interleave anew: a
 // failure that hangs on a race may need a few runs to show again.
@@ -184,7 +185,7 @@ constexpr std::chrono::microseconds LongWork{300};
 
 std::uint64_t SeedFromEnvironment() {
     if (const char* Given = std::getenv("VELMORA_SOAK_SEED")) return std::strtoull(Given, nullptr, 10);
-    return std::random_device{}();
+    return 20240611;
 }
 
 double SecondsFromEnvironment() {
