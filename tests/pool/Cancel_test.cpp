@@ -123,6 +123,43 @@ TEST_F(Cancel, AWithdrawWithoutAPredicateIsRefused) {
     EXPECT_EQ(Pool->WorkLeft(), 10);
 }
 
+// A worker that is between two items when the owner cancels and adds more:
+// the new item was added after the cancel and must run as usual. Many
+// rounds, so that the cancel often falls between a worker's takes.
+TEST(CancelRace, WorkAddedAfterACancelIsNeverCancelled) {
+    const std::int64_t AliveBefore = TCounted::Alive;
+    {
+        TVelmora2 Pool;
+        Pool.SetThreadCount(tcManual);
+        Pool.SetThreadCountManual(2);
+        std::atomic<std::int32_t> CancelledLater{0};
+        Pool.SetThreadWorkerCallback(
+            [&](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*& Results) {
+                const std::int32_t ID = static_cast<TCounted*>(Data)->ID;
+                if (ID == 1 && Thread->Cancelled()) CancelledLater.fetch_add(1);
+                Results = new TCounted(ID);
+            });
+        std::int32_t LaterResults = 0;
+        Pool.SetThreadResultsCallback([&](TObject*, TObject*& Results) {
+            if (static_cast<TCounted*>(Results)->ID == 1) ++LaterResults;
+        });
+        Pool.Start();
+        constexpr std::int32_t Rounds = 3000;
+        for (std::int32_t Round = 0; Round < Rounds; ++Round) {
+            Pool.AddWork(std::make_unique<TCounted>(0));
+            Pool.CancelAll();
+            Pool.AddWork(std::make_unique<TCounted>(1));  // after the cancel
+            ASSERT_TRUE(WaitUntil([&] {
+                Pool.CheckIncomingResults();
+                return Pool.WorkFinished();
+            }));
+        }
+        EXPECT_EQ(CancelledLater, 0) << "work added after CancelAll ran as cancelled";
+        EXPECT_EQ(LaterResults, Rounds) << "results of work added after CancelAll were dropped";
+    }
+    EXPECT_EQ(TCounted::Alive, AliveBefore);
+}
+
 // Two workers race the owner, who withdraws as they take: every item is
 // taken or withdrawn, exactly once, and the counter ends at zero.
 TEST(CancelRace, EveryItemIsTakenOrWithdrawnExactlyOnce) {

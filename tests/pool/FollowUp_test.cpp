@@ -68,6 +68,31 @@ TEST_F(FollowUp, AClearInTheMiddleLeavesTheCounterTruthful) {
     EXPECT_EQ(Pool->WorkLeft(), 0) << "nothing is queued or running after Stop and Clear";
 }
 
+// The follow-up is withdrawn while the item that queued it still runs: the
+// running item keeps the counter above zero, whether or not its follow-up
+// was counted yet.
+TEST_F(FollowUp, WithdrawingAFollowUpBeforeItsParentIsDoneKeepsTheParentCounted) {
+    TGate Queued;
+    TGate Release;
+    Pool->SetThreadCountManual(1);
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*&) {
+        if (static_cast<TCounted*>(Data)->ID != 0) return;
+        Thread->AddWork(std::make_unique<TCounted>(1));
+        Queued.Open();
+        Release.Wait();
+    });
+    Pool->AddWork(std::make_unique<TCounted>(0));
+    Pool->Start();
+    ASSERT_TRUE(Queued.Wait());
+    EXPECT_EQ(Pool->Withdraw([](const TObject& Data) { return static_cast<const TCounted&>(Data).ID == 1; }),
+              1);
+    EXPECT_EQ(Pool->WorkLeft(), 1) << "the running parent is no longer counted";
+    EXPECT_FALSE(Pool->WorkFinished());
+    Release.Open();
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    EXPECT_EQ(Pool->WorkLeft(), 0);
+}
+
 TEST_F(FollowUp, ACancelledItemMayQueueNoFollowUp) {
     TGate Gate;
     std::atomic<bool> Refused{false};

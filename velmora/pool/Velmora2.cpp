@@ -210,26 +210,32 @@ void TVelmora2::ClearQueues() noexcept {
 
 std::int32_t TVelmora2::CancelAll() {
     RequireOwnerThread("CancelAll");
-    const std::int32_t Removed = WithdrawWhere([](TObject*) { return true; });
-    // After the removal: a worker lowers its flag before it takes an item, so
-    // an item it took before the removal, which the removal did not find, is
-    // marked.
-    for (const auto& Worker : FThreads) {
-        if (Worker) Worker->Cancel();
-    }
+    std::uint64_t TakenBefore = 0;
+    const std::int32_t Removed = WithdrawWhere([](TObject*) { return true; }, TakenBefore);
+    // Every item a worker took before the removal lies below TakenBefore in
+    // the order of takes, every item taken after it (work added later)
+    // above: only the first kind is cancelled.
+    if (TakenBefore > FShared.CancelledBelow.load(std::memory_order_relaxed))
+        FShared.CancelledBelow.store(TakenBefore, std::memory_order_relaxed);
     return Removed;
 }
 
 std::int32_t TVelmora2::Withdraw(const std::function<bool(const TObject& Data)>& Pick) {
     RequireOwnerThread("Withdraw");
     if (!Pick) throw std::invalid_argument("TVelmora2::Withdraw: Pick is not set");
-    return WithdrawWhere([&Pick](TObject* Item) { return Pick(*Item); });
+    std::uint64_t TakenBefore = 0;
+    return WithdrawWhere([&Pick](TObject* Item) { return Pick(*Item); }, TakenBefore);
 }
 
-std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick) {
+std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore) {
     std::vector<TObject*> Removed;
     // Nulls are nobody's work: never counted, never picked.
-    WorkMessageQueue.RemoveIf([&Pick](TObject* Item) { return Item != nullptr && Pick(Item); }, Removed);
+    TakenBefore =
+        WorkMessageQueue.RemoveIf([&Pick](TObject* Item) { return Item != nullptr && Pick(Item); }, Removed);
+    // A follow-up item among the removed ones may not have been taken over
+    // yet (its parent's marker has not been counted); it was counted before
+    // it was queued, so taking the count over now keeps the counter right.
+    FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
     FWorkToDo -= Removed.size();
     FCancelled += Removed.size();
     if (FAutoFreeData) {

@@ -315,7 +315,7 @@ private:
     static TDrainLimits MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     void RequireOwnerThread(const char* Operation) const;
-    std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick);
+    std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore);
     std::string WorkerName(std::size_t Index) const;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;

@@ -42,8 +42,8 @@ bool TVelmoraMessageQueue::AddReport(std::unique_ptr<TProgress>& Marker, std::un
     return true;
 }
 
-void TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
-                                    std::vector<TObject*>& Removed) {
+std::uint64_t TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
+                                             std::vector<TObject*>& Removed) {
     TCriticalSectionGuard Guard(FCriticalSection);
     const auto InFront = static_cast<std::size_t>(FFront.Size(FCriticalSection));
     const auto InList = static_cast<std::size_t>(FTObjectQueue.Count());
@@ -73,8 +73,12 @@ void TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
 
     for (std::size_t I = 0; I < Front.size(); ++I)
         (PickedInFront[I] ? Removed : KeptFront).push_back(Front[I]);
+    // Everything claimed so far lies below this; what is left, republished
+    // or refilled later, is claimed at or above it.
+    const std::uint64_t Boundary = FFront.End(FCriticalSection);
     FFront.Republish(KeptFront, FCriticalSection);
     FTObjectQueue.Extract(PickedInList, Removed);
+    return Boundary;
 }
 
 TObject* TVelmoraMessageQueue::Pop() noexcept {
@@ -84,15 +88,23 @@ TObject* TVelmoraMessageQueue::Pop() noexcept {
     return FTObjectQueue.Count() > 0 ? FTObjectQueue.Pop() : nullptr;
 }
 
-bool TVelmoraMessageQueue::TakeForDrain(TObject*& Item) noexcept {
-    if (FFront.Claim(Item)) return true;
+bool TVelmoraMessageQueue::TakeForDrain(TObject*& Item, std::uint64_t& Position) noexcept {
+    if (FFront.Claim(Item, Position)) return true;
 
     TCriticalSectionGuard Guard(FCriticalSection);
-    if (FFront.Claim(Item)) return true;  // another consumer refilled meanwhile
-    // The front batch is used up, and stays so while we hold the lock.
-    if (FTObjectQueue.Count() == 0) return false;
+    // Every take goes through the batch, so that every item taken has its
+    // place in one order. Only we refill while we hold the lock; others may
+    // still claim what we refill, so we go on until we claim or the list
+    // is empty.
+    for (;;) {
+        if (FFront.Claim(Item, Position)) return true;
+        if (FTObjectQueue.Count() == 0) return false;
+        if (!FFront.Refill(FTObjectQueue, FCriticalSection)) break;
+    }
+    // Without memory for the batch: the head of the list, placed after
+    // everything claimed so far.
+    Position = FFront.End(FCriticalSection);
     Item = FTObjectQueue.Pop();
-    FFront.Refill(FTObjectQueue, FCriticalSection);
     return true;
 }
 

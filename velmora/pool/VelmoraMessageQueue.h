@@ -102,7 +102,13 @@ private:
     // empty queue (false) from a null item (true, Item null), and takes the
     // lock once per front batch instead of once per item. A drain that ends
     // early (a handler threw) leaves the rest of the batch at the front.
-    bool TakeForDrain(TObject*& Item) noexcept;
+    bool TakeForDrain(TObject*& Item) noexcept {
+        std::uint64_t Position = 0;
+        return TakeForDrain(Item, Position);
+    }
+    // The same, also telling the item's place in the order of all takes
+    // through the front batch (see RemoveIf).
+    bool TakeForDrain(TObject*& Item, std::uint64_t& Position) noexcept;
 
     // For a worker: appends what it reports for one item, in this order and
     // one locked step, so that no consumer sees a marker without the rest
@@ -118,8 +124,9 @@ private:
     // Pick sees every queued item (null ones too) once, while no consumer can
     // take it, and runs under the lock: it must not use this queue. If Pick
     // throws, or memory runs out, nothing is removed and the exception passes
-    // on.
-    void RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
+    // on. Returns a position that no item taken before has reached and every
+    // item taken after has (TakeForDrain's Position).
+    std::uint64_t RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
 
     // Counts an add; the caller holds the lock, which orders the adds.
     void NoteAdd() VELMORA_REQUIRES(FCriticalSection) {

@@ -76,6 +76,12 @@ bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
     return true;
 }
 
+bool TVelmoraThread::Cancelled() const noexcept {
+    return FSettings.Shared != nullptr &&
+           FItemPosition.load(std::memory_order_relaxed) <
+               FSettings.Shared->CancelledBelow.load(std::memory_order_relaxed);
+}
+
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
     TCounts Counts;
     Counts.Busy = FBusy.load(std::memory_order_relaxed);
@@ -138,12 +144,13 @@ void TVelmoraThread::RunPass() {
 
 // Take: the next work item, or, when there is none (or it is a null, which
 // counts as none), a wait for an Add or a Stop, never longer than IdleWait.
-// The cancel flag is lowered before the item is claimed, so that a CancelAll
-// that found the item no longer queued (it comes after the claim) marks it.
+// The item's place in the order of takes tells later whether a CancelAll
+// came after it was taken.
 bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
     TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
-    FCancelled.store(false, std::memory_order_relaxed);
-    if (Work.TakeForDrain(WorkItem) && WorkItem != nullptr) {
+    std::uint64_t Position = 0;
+    if (Work.TakeForDrain(WorkItem, Position) && WorkItem != nullptr) {
+        FItemPosition.store(Position, std::memory_order_relaxed);
         if (!FSettings.ReportProgress && FSettings.Shared != nullptr)
             FSettings.Shared->TakenUnanswered.fetch_add(1, std::memory_order_relaxed);
         return true;

@@ -91,11 +91,7 @@ public:
     // (TVelmora2::CancelAll): a long callback may read it to give up early.
     // The item's result, if any, is then freed instead of queued; its marker
     // is queued as always. For the worker callback; safe from any thread.
-    bool Cancelled() const noexcept { return FCancelled.load(std::memory_order_relaxed); }
-
-    // For the pool, on its owner's thread: marks the item in progress, if
-    // any, cancelled (see Cancelled()).
-    void Cancel() noexcept { FCancelled.store(true, std::memory_order_relaxed); }
+    bool Cancelled() const noexcept;
 
     // What this worker has done so far, for the pool's statistics. Each
     // count is the worker's own, read without a lock. Safe from any thread.
@@ -146,11 +142,16 @@ private:
     // Set by Orphan(); the worker's own thread only.
     bool FOrphaned = false;
 
-    // Written by this worker (FCancelled also by the owner's Cancel) and
-    // read by anyone, on a cache line of their own. Relaxed: each is a
-    // count or a flag that no other memory depends on.
+    // The current item's place in the order of takes from the work queue,
+    // against which a CancelAll is told (TPoolShared::CancelledBelow). Set
+    // by the worker thread before it runs the callback; read by the
+    // callback's thread.
+    std::atomic<std::uint64_t> FItemPosition{0};
+
+    // Written by this worker and read by anyone, on a cache line of their
+    // own. Relaxed: each is a count or a flag that no other memory depends
+    // on.
     alignas(64) std::atomic<bool> FBusy{false};
-    std::atomic<bool> FCancelled{false};
     std::atomic<std::uint64_t> FDone{0};
     std::atomic<std::uint64_t> FErrors{0};
     std::atomic<std::uint64_t> FMarkersLost{0};

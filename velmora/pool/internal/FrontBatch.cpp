@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-bool TFrontBatch::Claim(TObject*& Item) noexcept {
+bool TFrontBatch::Claim(TObject*& Item, std::uint64_t& Position) noexcept {
     std::uint64_t Next = FNext.load(std::memory_order_acquire);
     for (;;) {
         // FEnd is read before the slot: its release store follows the slot
@@ -17,15 +17,16 @@ bool TFrontBatch::Claim(TObject*& Item) noexcept {
         if (FNext.compare_exchange_weak(Next, Next + 1, std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
             Item = Candidate;
+            Position = Next;
             return true;
         }
     }
 }
 
-void TFrontBatch::Refill(TObjectQueue& List, const TCriticalSection&) noexcept {
+std::uint64_t TFrontBatch::Refill(TObjectQueue& List, const TCriticalSection&) noexcept {
     if (!FSlots) {
         FSlots.reset(new (std::nothrow) std::atomic<TObject*>[Capacity]());
-        if (!FSlots) return;  // the items stay in the list, taken one per lock
+        if (!FSlots) return 0;  // the items stay in the list, taken one per lock
     }
     const auto Queued = static_cast<std::uint64_t>(List.Count());
     const std::uint64_t Moved = Queued < Capacity ? Queued : Capacity;
@@ -33,6 +34,7 @@ void TFrontBatch::Refill(TObjectQueue& List, const TCriticalSection&) noexcept {
     for (std::uint64_t I = 0; I < Moved; ++I)
         FSlots[(End + I) % Capacity].store(List.Pop(), std::memory_order_relaxed);
     FEnd.store(End + Moved, std::memory_order_release);
+    return Moved;
 }
 
 void TFrontBatch::Republish(const std::vector<TObject*>& Items, const TCriticalSection&) noexcept {

@@ -41,13 +41,28 @@ public:
     TFrontBatch& operator=(const TFrontBatch&) = delete;
 
     // Takes the oldest item into Item (null is a legal item); false when the
-    // batch is used up. Thread-safe, lock-free.
-    bool Claim(TObject*& Item) noexcept;
+    // batch is used up. Thread-safe, lock-free. Position, when asked for, is
+    // the item's place in the order of all claims: every item claimed later
+    // has a greater one.
+    bool Claim(TObject*& Item) noexcept {
+        std::uint64_t Position = 0;
+        return Claim(Item, Position);
+    }
+    bool Claim(TObject*& Item, std::uint64_t& Position) noexcept;
+
+    // The position the next item refilled will have: every item claimed so
+    // far has a smaller one, every item claimed after the next refill a
+    // greater or equal one.
+    std::uint64_t End([[maybe_unused]] const TCriticalSection& ListLock) const noexcept
+        VELMORA_REQUIRES(ListLock) {
+        return FEnd.load(std::memory_order_relaxed);
+    }
 
     // Moves up to Capacity items from the head of List, which ListLock
-    // guards, into the used-up batch. Without memory for the slots (the first
-    // refill makes them) it moves nothing.
-    void Refill(TObjectQueue& List, const TCriticalSection& ListLock) noexcept VELMORA_REQUIRES(ListLock);
+    // guards, into the used-up batch, and returns how many. Without memory
+    // for the slots (the first refill makes them) it moves nothing.
+    std::uint64_t Refill(TObjectQueue& List, const TCriticalSection& ListLock) noexcept
+        VELMORA_REQUIRES(ListLock);
 
     // Items not yet claimed.
     std::uint64_t Size(const TCriticalSection& ListLock) const noexcept VELMORA_REQUIRES(ListLock);

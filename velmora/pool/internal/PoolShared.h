@@ -41,6 +41,12 @@ struct TPoolShared {
     // Items whose marker could not be queued (memory ran out): taken over by
     // every drain of the results, which counts them done.
     std::atomic<std::int64_t> MarkersLost{0};
+
+    // Set by CancelAll: a work item whose place in the order of takes from
+    // the work queue (TakeForDrain's Position) lies below it was taken
+    // before the last CancelAll removed the queue, and so was cancelled
+    // while running. Only grows. Read by workers once per item.
+    std::atomic<std::uint64_t> CancelledBelow{0};
 };
 
 }  // namespace velmora
