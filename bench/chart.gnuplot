@@ -45,7 +45,8 @@ plot for [i=2:6] datafile index 0 using i:xtic(1) title word(pools, i-1) lc rgb 
 set origin 0, 0
 set size 0.78, 0.47
 set title "Delivery to the owner's thread: ratio to the best peer (log scale)"
-set yrange [0.02:3000]
+set key top right horizontal
+set yrange [0.02:20000]
 plot for [i=2:7] datafile index 1 using i:xtic(1) title word(delivery, i-1) lc rgb colour(word(delivery, i-1))
 
 # Wake-ups of an idle owner: counts, not ratios.
