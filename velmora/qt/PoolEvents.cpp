@@ -1,6 +1,7 @@
 #include <velmora/qt/PoolEvents.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -19,17 +20,20 @@ const QEvent::Type DeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEve
 }  // namespace
 
 // Shared by this object and the pool's wake-up callback, which a worker may
-// be running at any moment: each side clears its own pointer when it goes,
-// under Lock, and the other side reads it under Lock.
+// be running at any moment. Receiver is cleared by this object's destructor
+// and read by the callback, both under Lock, which the callback holds while
+// it posts. Pool is cleared when the pool's callback goes (TPoolGone), on
+// the owner's thread, and read by this object there: an atomic, so that a
+// delivery never waits for a worker that is posting.
 struct TPoolEvents::TShared {
     TCriticalSection Lock;
     TPoolEvents* Receiver VELMORA_GUARDED_BY(Lock) = nullptr;  // null once this object is gone
-    TVelmora2* Pool VELMORA_GUARDED_BY(Lock) = nullptr;        // null once the pool is gone
+    std::atomic<TVelmora2*> Pool{nullptr};                     // null once the pool is gone
+    // A delivery event is queued and has not begun: another would find
+    // nothing the first will not drain, so none is posted.
+    std::atomic<bool> Posted{false};
 
-    TVelmora2* LivePool() {
-        TCriticalSectionGuard Guard(Lock);
-        return Pool;
-    }
+    TVelmora2* LivePool() const noexcept { return Pool.load(); }
 };
 
 // Held by the pool's callback alone: it is destroyed with the last copy of
@@ -38,10 +42,7 @@ struct TPoolEvents::TShared {
 class TPoolEvents::TPoolGone {
 public:
     explicit TPoolGone(std::shared_ptr<TShared> Shared) : FShared(std::move(Shared)) {}
-    ~TPoolGone() {
-        TCriticalSectionGuard Guard(FShared->Lock);
-        FShared->Pool = nullptr;
-    }
+    ~TPoolGone() { FShared->Pool.store(nullptr); }
     TPoolGone(const TPoolGone&) = delete;
     TPoolGone& operator=(const TPoolGone&) = delete;
 
@@ -55,12 +56,13 @@ TPoolEvents::TPoolEvents(TVelmora2& Pool, QObject* Parent, std::chrono::nanoseco
     {
         TCriticalSectionGuard Guard(FShared->Lock);
         FShared->Receiver = this;
-        FShared->Pool = &Pool;
     }
+    FShared->Pool.store(&Pool);
     // On a worker: post, never drain; posting under the lock keeps this
     // object alive until the event is in Qt's queue, and Qt drops events
     // still queued for an object when it is destroyed.
     Pool.SetWakeUpCallback([Shared = FShared, Gone = std::make_shared<TPoolGone>(FShared)](TObject*) {
+        if (Shared->Posted.exchange(true)) return;  // one is queued already
         TCriticalSectionGuard Guard(Shared->Lock);
         if (Shared->Receiver != nullptr)
             QCoreApplication::postEvent(Shared->Receiver, new QEvent(DeliveryEvent));
@@ -69,15 +71,13 @@ TPoolEvents::TPoolEvents(TVelmora2& Pool, QObject* Parent, std::chrono::nanoseco
 }
 
 TPoolEvents::~TPoolEvents() {
-    TVelmora2* Pool = nullptr;
     {
         TCriticalSectionGuard Guard(FShared->Lock);
         FShared->Receiver = nullptr;
-        Pool = FShared->Pool;
     }
     // Waits for a call of the callback in progress, and destroys it (and
-    // with it TPoolGone, which takes the lock: it is free by now).
-    if (Pool != nullptr) Pool->SetWakeUpCallback({});
+    // with it TPoolGone).
+    if (TVelmora2* Pool = FShared->LivePool()) Pool->SetWakeUpCallback({});
 }
 
 void TPoolEvents::SetFrameBudget(std::chrono::nanoseconds Value) {
@@ -88,13 +88,18 @@ void TPoolEvents::SetFrameBudget(std::chrono::nanoseconds Value) {
 
 bool TPoolEvents::event(QEvent* Event) {
     if (Event->type() != DeliveryEvent) return QObject::event(Event);
+    // Lowered before the drain looks at the queues: whatever arrives from now
+    // on may post the next event.
+    FShared->Posted.store(false);
     // Errors from the handlers are reported as the pool's, like those of
     // any other handler in the window layer.
     if (TVelmora2* Pool = FShared->LivePool()) Dispatch(Pool, [this, Pool](TObject*) { Deliver(*Pool); });
     return true;
 }
 
-void TPoolEvents::PostDelivery() { QCoreApplication::postEvent(this, new QEvent(DeliveryEvent)); }
+void TPoolEvents::PostDelivery() {
+    if (!FShared->Posted.exchange(true)) QCoreApplication::postEvent(this, new QEvent(DeliveryEvent));
+}
 
 void TPoolEvents::Deliver(TVelmora2& Pool) {
     ++FDeliveries;

@@ -2,8 +2,9 @@
 // events, within a frame budget, with no polling timer.
 //
 // It sets the pool's wake-up callback. When a worker queues something for
-// the owner, the callback posts one event to this object; events coalesce,
-// since the pool calls back at most once until the next drain. The event
+// the owner, the callback posts an event to this object; at most one such
+// event is queued at a time, so a burst never stacks slices up in the loop's
+// queue ahead of its timers and painting. The event
 // drains messages, then results, for at most the frame budget (8 ms by
 // default), and posts itself again when something is left, so the loop
 // paints and handles input between slices of a burst. On construction it
