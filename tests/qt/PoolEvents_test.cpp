@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,7 +91,7 @@ TEST_F(PoolEventsTest, TheAdapterMayGoFirst) {
     QueueResults(3);
     Events = std::make_unique<TPoolEvents>(*Pool);  // its first event is posted
     Events.reset();                                 // and dropped with it
-    test::PumpFor(20ms);
+    QCoreApplication::sendPostedEvents();           // runs every event posted so far, now
     EXPECT_EQ(Handled, 0);
     // The pool has no callback any more and drains as before.
     Pool->AddWork(std::make_unique<TCounted>(7));
@@ -108,7 +110,7 @@ TEST_F(PoolEventsTest, ThePoolMayGoFirst) {
     QueueResults(3);
     Events = std::make_unique<TPoolEvents>(*Pool);
     Pool.reset();
-    test::PumpFor(20ms);
+    QCoreApplication::sendPostedEvents();  // runs every event posted so far, now
     EXPECT_EQ(Handled, 0);
     Events.reset();
 }
@@ -121,7 +123,7 @@ TEST_F(PoolEventsTest, AHandlerMayDestroyThePool) {
     });
     Events = std::make_unique<TPoolEvents>(*Pool);
     ASSERT_TRUE(PumpUntil([&] { return Pool == nullptr; }));
-    test::PumpFor(20ms);
+    QCoreApplication::sendPostedEvents();  // runs every event posted so far, now
     EXPECT_EQ(Handled, 1);
 }
 
