@@ -204,8 +204,15 @@ void TVelmora2::ClearQueues() noexcept {
     // before it was queued, so its count is in by now.
     const auto Unanswered = static_cast<std::uint64_t>(FShared.TakenUnanswered.exchange(0));
     const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
-    FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+    TakeOverFollowUps();
     FWorkToDo -= Unqueued + Markers + Unanswered + Lost;
+}
+
+void TVelmora2::TakeOverFollowUps() noexcept {
+    // Read first: with no follow-up work, the result drain pays one load per
+    // marker and no read-modify-write on the workers' line.
+    if (FShared.FollowUpsQueued.load(std::memory_order_relaxed) != 0)
+        FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
 }
 
 std::int32_t TVelmora2::CancelAll() {
@@ -235,7 +242,7 @@ std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick,
     // A follow-up item among the removed ones may not have been taken over
     // yet (its parent's marker has not been counted); it was counted before
     // it was queued, so taking the count over now keeps the counter right.
-    FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+    TakeOverFollowUps();
     FWorkToDo -= Removed.size();
     FCancelled += Removed.size();
     if (FAutoFreeData) {
@@ -363,7 +370,7 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
     // was, so it is taken over first.
     if (FShared.MarkersLost.load(std::memory_order_relaxed) != 0) {
         const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
-        FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+        TakeOverFollowUps();
         FWorkToDo -= Lost;
     }
     return Drain<Bounded>(
@@ -376,8 +383,7 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
             // A marker. Follow-up work that its item's callback queued was
             // counted before the marker was queued: take it over first, so
             // that the counter cannot reach zero while it is outstanding.
-            if (FShared.FollowUpsQueued.load(std::memory_order_relaxed) != 0)
-                FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+            TakeOverFollowUps();
             --FWorkToDo;
             // Freed as far as anyone can tell: a plain marker is only ever
             // used again as a plain marker.

@@ -317,6 +317,8 @@ private:
     void RequireOwnerThread(const char* Operation) const;
     std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore);
     std::string WorkerName(std::size_t Index) const;
+    // Adds the follow-up work the workers counted (TPoolShared) to FWorkToDo.
+    void TakeOverFollowUps() noexcept;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
     // Stops and waits for every worker but Self (a worker of this pool

@@ -197,9 +197,10 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     } catch (const std::bad_alloc&) {
         // Nothing was queued. The item still counts as done: its lost marker
         // is counted, for the owner's next result drain.
-        if (Marker && FSettings.Shared != nullptr) FSettings.Shared->MarkersLost.fetch_add(1);
-        if (Marker)
+        if (Marker) {
             FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (FSettings.Shared != nullptr) FSettings.Shared->MarkersLost.fetch_add(1);
+        }
         Marker.reset();
         Error.reset();
         if (FSettings.AutoFreeResults) FreeAndNil(FResults);
