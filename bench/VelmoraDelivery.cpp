@@ -11,16 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <velmora/pool/Velmora2.h>
 #include <velmora/qt/PoolEvents.h>
 #include "Delivery.h"
 #include "QtLoop.h"
+#include "VelmoraPool.h"
 
 namespace velmora::bench {
 namespace {
-
-class TBenchWork : public TObject {};
 
 // A result carrying the moment its worker handed it back.
 class TStampedResult : public TObject {
@@ -29,18 +29,6 @@ public:
 };
 
 constexpr std::chrono::milliseconds DrainTimer{33};  // the demonstration window's
-
-void Configure(TVelmora2& Pool, const TConfig& Config) {
-    Pool.SetThreadCount(tcManual);
-    Pool.SetThreadCountManual(Config.Threads);
-}
-
-// Every worker runs items before anything is timed; drained here, before a
-// handler or the adapter is in place.
-void Warm(TVelmora2& Pool, const TConfig& Config) {
-    for (std::int32_t I = 0; I < 64 * Config.Threads; ++I) Pool.AddWork(new TBenchWork);
-    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
-}
 
 // The worker answers with a new result, stamped as the last thing before
 // the pool takes it.
@@ -60,15 +48,29 @@ void AnswerWithItem(TVelmora2& Pool) {
     });
 }
 
-// The demonstration window's way: a timer drains both queues completely.
-void DrainFromTimer(QTimer& Timer, TVelmora2& Pool) {
-    Timer.setInterval(DrainTimer);
-    QObject::connect(&Timer, &QTimer::timeout, [&Pool] {
-        Pool.CheckIncomingMessages();
-        Pool.CheckIncomingResults();
-    });
-    Timer.start();
-}
+// What drives the owner's drains while it lives: the event-loop adapter
+// (Adapter), or the demonstration window's way, a timer that drains both
+// queues completely. Goes before the pool is stopped.
+template <bool Adapter>
+class TOwnerDrive {
+public:
+    explicit TOwnerDrive(TVelmora2& Pool) {
+        if constexpr (Adapter) {
+            FEvents = std::make_unique<TPoolEvents>(Pool);  // its default frame budget
+        } else {
+            FTimer.setInterval(DrainTimer);
+            QObject::connect(&FTimer, &QTimer::timeout, [&Pool] {
+                Pool.CheckIncomingMessages();
+                Pool.CheckIncomingResults();
+            });
+            FTimer.start();
+        }
+    }
+
+private:
+    QTimer FTimer;
+    std::unique_ptr<TPoolEvents> FEvents;
+};
 
 template <bool Adapter>
 void DeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
@@ -84,15 +86,9 @@ void DeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<double>&
     Pool.SetThreadResultsCallback([&Sampler](TObject*, TObject*& Result) {
         Sampler.Delivered(static_cast<TStampedResult*>(Result)->Stamp);
     });
-    std::unique_ptr<TPoolEvents> Events;
-    QTimer Timer;
-    if (Adapter)
-        Events = std::make_unique<TPoolEvents>(Pool);
-    else
-        DrainFromTimer(Timer, Pool);
+    std::optional<TOwnerDrive<Adapter>> Drive(std::in_place, Pool);
     Sampler.Run([&Pool] { Pool.AddWork(new TBenchWork); });
-    Timer.stop();
-    Events.reset();
+    Drive.reset();
     Pool.Stop();
 }
 
@@ -130,17 +126,11 @@ TBurstFigures Burst(const TConfig& Config) {
     Warm(Pool, Config);
     TBurstRunner Runner(Config.BurstItems);
     Pool.SetThreadResultsCallback([&Runner](TObject*, TObject*&) { Runner.Handled(); });
-    std::unique_ptr<TPoolEvents> Events;
-    QTimer Timer;
-    if (Adapter)
-        Events = std::make_unique<TPoolEvents>(Pool);  // its default frame budget
-    else
-        DrainFromTimer(Timer, Pool);
+    std::optional<TOwnerDrive<Adapter>> Drive(std::in_place, Pool);
     const TBurstFigures Figures = Runner.Run([&Pool, &Runner] {
         for (std::int32_t I = 0; I < Runner.Items(); ++I) Pool.AddWork(new TBenchWork);
     });
-    Timer.stop();
-    Events.reset();
+    Drive.reset();
     Pool.Stop();
     return Figures;
 }
@@ -154,19 +144,13 @@ double IdleWakeupsPerS(const TConfig& Config) {
     Warm(Pool, Config);
     std::int32_t Handled = 0;
     Pool.SetThreadResultsCallback([&Handled](TObject*, TObject*&) { ++Handled; });
-    std::unique_ptr<TPoolEvents> Events;
-    QTimer Timer;
-    if (Adapter)
-        Events = std::make_unique<TPoolEvents>(Pool);
-    else
-        DrainFromTimer(Timer, Pool);
+    std::optional<TOwnerDrive<Adapter>> Drive(std::in_place, Pool);
     // A few results through the loop first, so that everything has run once.
     for (std::int32_t I = 0; I < 4 * Config.Threads; ++I) Pool.AddWork(new TBenchWork);
     RunLoopUntil([&] { return Pool.WorkFinished() && Handled == 4 * Config.Threads; },
                  "velmora: the warm-up results did not reach the owner's event loop");
     const double PerS = CountIdleWakeupsPerS(Config.IdleMs);
-    Timer.stop();
-    Events.reset();
+    Drive.reset();
     Pool.Stop();
     return PerS;
 }

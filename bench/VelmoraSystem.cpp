@@ -7,22 +7,10 @@
 
 #include <velmora/pool/Velmora2.h>
 #include "Systems.h"
+#include "VelmoraPool.h"
 
 namespace velmora::bench {
 namespace {
-
-class TBenchWork : public TObject {};
-
-void Configure(TVelmora2& Pool, const TConfig& Config) {
-    Pool.SetThreadCount(tcManual);
-    Pool.SetThreadCountManual(Config.Threads);
-}
-
-// Every worker runs items before anything is timed.
-void Warm(TVelmora2& Pool, const TConfig& Config) {
-    for (std::int32_t I = 0; I < 64 * Config.Threads; ++I) Pool.AddWork(new TBenchWork);
-    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
-}
 
 void Roundtrip(TVelmora2& Pool, std::int64_t Items) {
     for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
