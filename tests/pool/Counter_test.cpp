@@ -26,6 +26,9 @@ protected:
             return Pool->WorkMessageQueue.Count() == 0 && Pool->Statistics().Running == 0 &&
                    Pool->Statistics().Done >= DoneBefore + static_cast<std::uint64_t>(Items);
         }));
+        // The last items may have been reported after the drain above: a
+        // count of Done means queued, not yet handed out.
+        Pool->CheckIncomingResults();
         DoneBefore += static_cast<std::uint64_t>(Items);
     }
     std::uint64_t DoneBefore = 0;

@@ -100,7 +100,7 @@ enum TWaitResult : std::uint8_t { wrArrived, wrTimedOut };
 struct TVelmoraStatistics {
     std::int32_t Queued = 0;      // work items waiting in the work queue
     std::int32_t Running = 0;     // work items a worker is working on now
-    std::uint64_t Done = 0;       // work items finished, by every worker so far
+    std::uint64_t Done = 0;       // work items finished, their results queued, by every worker so far
     std::uint64_t Errors = 0;     // worker callbacks that threw, and reports lost for want of memory
     std::uint64_t Cancelled = 0;  // queued work items removed by CancelAll or Withdraw
     std::int32_t Workers = 0;     // workers running

@@ -85,7 +85,7 @@ bool TVelmoraThread::Cancelled() const noexcept {
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
     TCounts Counts;
     Counts.Busy = FBusy.load(std::memory_order_relaxed);
-    Counts.Done = FDone.load(std::memory_order_relaxed);
+    Counts.Done = FDone.load(std::memory_order_acquire);
     Counts.Errors = FErrors.load(std::memory_order_relaxed);
     Counts.MarkersLost = FMarkersLost.load(std::memory_order_relaxed);
     return Counts;
@@ -138,7 +138,9 @@ void TVelmoraThread::RunPass() {
         return;
     }
     Report(WorkItem, Marker);
-    FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Release, after Report: an owner that reads this count (acquire) finds
+    // the item's result and marker already queued for its next drain.
+    FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     FBusy.store(false, std::memory_order_relaxed);
 }
 
