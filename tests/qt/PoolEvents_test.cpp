@@ -1,11 +1,13 @@
 // The event-loop adapter: results reach the owner as events with no timer,
-// a burst is cut into slices that each post the next, errors are reported
-// and the rest still delivered, and either side may go first.
+// a burst is cut into slices, errors are reported and the rest still
+// delivered, and either side may go first.
 #include <velmora/qt/PoolEvents.h>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 
 #include <chrono>
 #include <cstdint>
@@ -50,23 +52,49 @@ protected:
     std::int64_t AliveBefore = 0;
 };
 
-TEST_F(PoolEventsTest, DeliversEveryResultWithNoTimer) {
+// Workers keep queueing while slices run, so the callback is often called
+// while a delivery is under way; with no budget at all that happens after
+// nearly every object. Every result must still arrive.
+class PoolEventsBudget : public PoolEventsTest, public testing::WithParamInterface<std::chrono::nanoseconds> {};
+
+TEST_P(PoolEventsBudget, DeliversEveryResultWithNoTimer) {
     constexpr std::int32_t Items = 20000;
-    Events = std::make_unique<TPoolEvents>(*Pool);
+    Events = std::make_unique<TPoolEvents>(*Pool, nullptr, GetParam());
     for (std::int32_t ID = 0; ID < Items; ++ID) Pool->AddWork(std::make_unique<TCounted>(ID));
     Pool->Start();
     ASSERT_TRUE(PumpUntil([&] { return Pool->WorkFinished() && Handled == Items; }))
         << Handled << " of " << Items << " handled";
 }
 
-// With no budget at all each event hands out one object and posts the next:
-// the burst is delivered in slices, and what was queued before the adapter
-// came is delivered too.
-TEST_F(PoolEventsTest, ABurstIsDeliveredInSlicesThatPostTheNext) {
+INSTANTIATE_TEST_SUITE_P(Budgets, PoolEventsBudget,
+                         testing::Values(std::chrono::nanoseconds::zero(), TPoolEvents::DefaultFrameBudget));
+
+// Counts the events of a type (not a timer's) delivered to the object it
+// watches.
+class TPostedEventCounter : public QObject {
+public:
+    std::int32_t Posted = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* Event) override {
+        if (Event->type() >= QEvent::User) ++Posted;
+        return false;
+    }
+};
+
+// With no budget at all each slice hands out one object: the burst is
+// delivered in slices, and what was queued before the adapter came is
+// delivered too. Only the first slice is a posted event; the rest come from
+// the loop's zero timer, after what the loop has pending, instead of piling
+// up in its queue of posted events.
+TEST_F(PoolEventsTest, ABurstIsDeliveredInSlices) {
     QueueResults(10);
     Events = std::make_unique<TPoolEvents>(*Pool, nullptr, 0ns);
+    TPostedEventCounter Counter;
+    Events->installEventFilter(&Counter);
     ASSERT_TRUE(PumpUntil([&] { return Handled == 10; }));
     EXPECT_GE(Events->Deliveries(), 10);
+    EXPECT_EQ(Counter.Posted, 1);
 }
 
 TEST_F(PoolEventsTest, AThrowingHandlerIsReportedAndTheRestStillDelivered) {

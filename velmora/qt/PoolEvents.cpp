@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTimer>
 
 #include <velmora/platform/CriticalSection.h>
 #include <velmora/qt/EventDispatch.h>
@@ -25,13 +26,22 @@ const QEvent::Type DeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEve
 // it posts. Pool is cleared when the pool's callback goes (TPoolGone), on
 // the owner's thread, and read by this object there: an atomic, so that a
 // delivery never waits for a worker that is posting.
+//
+// Scheduled and Missed: one delivery at a time. Scheduled is raised from
+// the moment a delivery event is posted until a slice finds nothing left,
+// continuations included; while it is raised the callback posts nothing and
+// raises Missed instead, and the slice that lowers Scheduled then looks at
+// Missed (see TPoolEvents::Unschedule). The pool calls the callback at most
+// once per drain, so a call it made must always be followed by a drain:
+// the callback raises Missed before it looks at Scheduled, and the owner
+// lowers Scheduled before it looks at Missed, so either the owner sees the
+// call or the callback sees Scheduled lowered and posts itself.
 struct TPoolEvents::TShared {
     TCriticalSection Lock;
     TPoolEvents* Receiver VELMORA_GUARDED_BY(Lock) = nullptr;  // null once this object is gone
     std::atomic<TVelmora2*> Pool{nullptr};                     // null once the pool is gone
-    // A delivery event is queued and has not begun: another would find
-    // nothing the first will not drain, so none is posted.
-    std::atomic<bool> Posted{false};
+    std::atomic<bool> Scheduled{false};
+    std::atomic<bool> Missed{false};
 
     TVelmora2* LivePool() const noexcept { return Pool.load(); }
 };
@@ -53,6 +63,11 @@ private:
 TPoolEvents::TPoolEvents(TVelmora2& Pool, QObject* Parent, std::chrono::nanoseconds FrameBudget)
     : QObject(Parent), FShared(std::make_shared<TShared>()), FFrameBudget(DefaultFrameBudget) {
     SetFrameBudget(FrameBudget);
+    // A zero timer runs once the loop has handled what is pending (input,
+    // painting, due timers): the next slice of a burst waits for them.
+    FContinuation.setSingleShot(true);
+    FContinuation.setInterval(0);
+    connect(&FContinuation, &QTimer::timeout, this, [this] { RunSlice(); });
     {
         TCriticalSectionGuard Guard(FShared->Lock);
         FShared->Receiver = this;
@@ -62,12 +77,14 @@ TPoolEvents::TPoolEvents(TVelmora2& Pool, QObject* Parent, std::chrono::nanoseco
     // object alive until the event is in Qt's queue, and Qt drops events
     // still queued for an object when it is destroyed.
     Pool.SetWakeUpCallback([Shared = FShared, Gone = std::make_shared<TPoolGone>(FShared)](TObject*) {
-        if (Shared->Posted.exchange(true)) return;  // one is queued already
+        Shared->Missed.store(true);                    // first: see TShared
+        if (Shared->Scheduled.exchange(true)) return;  // a delivery is on its way
+        Shared->Missed.store(false);                   // this call posts the delivery itself
         TCriticalSectionGuard Guard(Shared->Lock);
         if (Shared->Receiver != nullptr)
             QCoreApplication::postEvent(Shared->Receiver, new QEvent(DeliveryEvent));
     });
-    PostDelivery();  // for what was queued before the callback was set
+    Schedule();  // for what was queued before the callback was set
 }
 
 TPoolEvents::~TPoolEvents() {
@@ -88,17 +105,24 @@ void TPoolEvents::SetFrameBudget(std::chrono::nanoseconds Value) {
 
 bool TPoolEvents::event(QEvent* Event) {
     if (Event->type() != DeliveryEvent) return QObject::event(Event);
-    // Lowered before the drain looks at the queues: whatever arrives from now
-    // on may post the next event.
-    FShared->Posted.store(false);
-    // Errors from the handlers are reported as the pool's, like those of
-    // any other handler in the window layer.
-    if (TVelmora2* Pool = FShared->LivePool()) Dispatch(Pool, [this, Pool](TObject*) { Deliver(*Pool); });
+    RunSlice();
     return true;
 }
 
-void TPoolEvents::PostDelivery() {
-    if (!FShared->Posted.exchange(true)) QCoreApplication::postEvent(this, new QEvent(DeliveryEvent));
+void TPoolEvents::Schedule() {
+    if (!FShared->Scheduled.exchange(true)) QCoreApplication::postEvent(this, new QEvent(DeliveryEvent));
+}
+
+void TPoolEvents::Unschedule() {
+    // Lowered first, then Missed read: see TShared.
+    FShared->Scheduled.store(false);
+    if (FShared->Missed.exchange(false)) Schedule();
+}
+
+void TPoolEvents::RunSlice() {
+    // Errors from the handlers are reported as the pool's, like those of
+    // any other handler in the window layer.
+    if (TVelmora2* Pool = FShared->LivePool()) Dispatch(Pool, [this, Pool](TObject*) { Deliver(*Pool); });
 }
 
 void TPoolEvents::Deliver(TVelmora2& Pool) {
@@ -116,11 +140,18 @@ void TPoolEvents::Deliver(TVelmora2& Pool) {
         if (FShared->LivePool() == nullptr) return;
         Left = Pool.CheckIncomingResults(AnyNumber, Remaining()) || Left;
     } catch (...) {
-        // The rest waits for the next event; the error goes on to Dispatch.
-        if (FShared->LivePool() != nullptr) PostDelivery();
+        // The rest comes in the next slice; the error goes on to Dispatch.
+        if (FShared->LivePool() != nullptr) FContinuation.start();
         throw;
     }
-    if (Left && FShared->LivePool() != nullptr) PostDelivery();
+    if (FShared->LivePool() == nullptr) return;
+    // Still scheduled while something is left: the callback stays quiet, and
+    // the next slice comes from the zero timer, after what the loop has
+    // pending.
+    if (Left)
+        FContinuation.start();
+    else
+        Unschedule();
 }
 
 }  // namespace velmora

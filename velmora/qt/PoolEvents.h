@@ -2,13 +2,14 @@
 // events, within a frame budget, with no polling timer.
 //
 // It sets the pool's wake-up callback. When a worker queues something for
-// the owner, the callback posts an event to this object; at most one such
-// event is queued at a time, so a burst never stacks slices up in the loop's
-// queue ahead of its timers and painting. The event
-// drains messages, then results, for at most the frame budget (8 ms by
-// default), and posts itself again when something is left, so the loop
-// paints and handles input between slices of a burst. On construction it
-// posts one event too, for what was queued before.
+// the owner, the callback posts an event to this object. The event drains
+// messages, then results, for at most the frame budget (8 ms by default);
+// when something is left, the next slice runs from a zero timer, that is
+// once the loop has handled the input, painting and due timers that are
+// pending. Only one delivery is under way at a time: while a burst is being
+// delivered the callback posts nothing, so slices never pile up back to
+// back ahead of the loop's own work. On construction it posts one event
+// too, for what was queued before.
 //
 //   TVelmora2 Pool;                                 // on the GUI thread
 //   Pool.SetThreadResultsCallback(...);
@@ -34,6 +35,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QTimer>
 
 #include <velmora/pool/Velmora2.h>
 
@@ -57,7 +59,7 @@ public:
     // Throws std::invalid_argument for a negative budget.
     void SetFrameBudget(std::chrono::nanoseconds Value);
 
-    // Deliveries so far: events that drained the pool. For tests and
+    // Deliveries so far: slices that drained the pool. For tests and
     // monitoring.
     std::int64_t Deliveries() const noexcept { return FDeliveries; }
 
@@ -68,11 +70,14 @@ private:
     struct TShared;
     class TPoolGone;
 
+    void Schedule();
+    void Unschedule();
+    void RunSlice();
     void Deliver(TVelmora2& Pool);
-    void PostDelivery();
 
     // What the pool's callback and this object share; see PoolEvents.cpp.
     std::shared_ptr<TShared> FShared;
+    QTimer FContinuation;  // the next slice of a burst
     std::chrono::nanoseconds FFrameBudget;
     std::int64_t FDeliveries = 0;
 };
