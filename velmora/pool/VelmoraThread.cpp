@@ -145,20 +145,24 @@ void TVelmoraThread::RunPass() {
 }
 
 // Take: the next work item, or, when there is none (or it is a null, which
-// counts as none), a wait for an Add or a Stop, never longer than IdleWait.
-// The item's place in the order of takes tells later whether a CancelAll
-// came after it was taken.
+// counts as none), a wait for an Add or a Stop, never longer than IdleWait,
+// and one more look, so that the item that ended the wait is taken in this
+// same pass. The item's place in the order of takes tells later whether a
+// CancelAll came after it was taken.
 bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
     TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
-    std::uint64_t Position = 0;
-    if (Work.TakeForDrain(WorkItem, Position) && WorkItem != nullptr) {
-        FItemPosition.store(Position, std::memory_order_relaxed);
-        if (!FSettings.ReportProgress && FSettings.Shared != nullptr)
-            FSettings.Shared->TakenUnanswered.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
+    if (TryTake(Work, WorkItem)) return true;
     Work.WaitForItem(IdleWait, *this);
-    return false;
+    return !Terminated() && TryTake(Work, WorkItem);
+}
+
+bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
+    std::uint64_t Position = 0;
+    if (!Work.TakeForDrain(WorkItem, Position) || WorkItem == nullptr) return false;
+    FItemPosition.store(Position, std::memory_order_relaxed);
+    if (!FSettings.ReportProgress && FSettings.Shared != nullptr)
+        FSettings.Shared->TakenUnanswered.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // Call: the worker callback, with the item and a fresh results slot. Its

@@ -129,6 +129,7 @@ private:
     // One pass of the loop, in its three steps.
     void RunPass();
     bool TakeWork(TObject*& WorkItem);
+    bool TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem);
     void CallWorker(TObject*& WorkItem);
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
 
