@@ -29,9 +29,9 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <thread>
 
 #include <velmora/platform/CriticalSection.h>
-#include <velmora/platform/SpinPause.h>
 #include <velmora/platform/Thread.h>
 
 namespace velmora {
@@ -95,7 +95,7 @@ void TIdleSignal::Wait(TQueue& Queue, std::chrono::milliseconds Bound, const TTh
     const auto StopWatching = std::chrono::steady_clock::now() + WatchFor;
     while (Queue.AddsSoFar() == AddsSeen) {
         if (Waiter.Terminated() || std::chrono::steady_clock::now() >= StopWatching) break;
-        SpinPause();  // not a yield: the watch must stay as short as it says
+        std::this_thread::yield();
     }
     if (Queue.AddsSoFar() != AddsSeen) return;
 
