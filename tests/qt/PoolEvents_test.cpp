@@ -55,7 +55,8 @@ protected:
 // Workers keep queueing while slices run, so the callback is often called
 // while a delivery is under way; with no budget at all that happens after
 // nearly every object. Every result must still arrive.
-class PoolEventsBudget : public PoolEventsTest, public testing::WithParamInterface<std::chrono::nanoseconds> {};
+class PoolEventsBudget : public PoolEventsTest,
+                         public testing::WithParamInterface<std::chrono::nanoseconds> {};
 
 TEST_P(PoolEventsBudget, DeliversEveryResultWithNoTimer) {
     constexpr std::int32_t Items = 20000;
