@@ -37,6 +37,32 @@ std::int64_t VoluntarySwitches() {
     throw std::runtime_error("cannot read the context switches of this thread from /proc/thread-self/status");
 }
 
+// Ends Loop when Progress has not moved for a whole Interval; Stuck() then
+// says so. From its construction until it is destroyed.
+class TStallWatchdog {
+public:
+    TStallWatchdog(QEventLoop& Loop, std::chrono::milliseconds Interval, const std::int32_t& Progress) {
+        FTimer.setInterval(Interval);
+        QObject::connect(&FTimer, &QTimer::timeout, &Loop, [this, &Loop, &Progress] {
+            if (Progress == FSeen) {
+                FStuck = true;
+                Loop.quit();
+            }
+            FSeen = Progress;
+        });
+        FTimer.start();
+    }
+    TStallWatchdog(const TStallWatchdog&) = delete;
+    TStallWatchdog& operator=(const TStallWatchdog&) = delete;
+
+    bool Stuck() const noexcept { return FStuck; }
+
+private:
+    QTimer FTimer;
+    bool FStuck = false;
+    std::int32_t FSeen = -1;
+};
+
 }  // namespace
 
 void CalibrateBusyWork(std::int64_t Ns) {
@@ -59,27 +85,16 @@ void BusyWork() noexcept { BusySink = Rounds(BusyRounds); }
 void TDeliverySampler::Run(std::function<void()> Submit) {
     FSubmit = std::move(Submit);
     QEventLoop Loop;
-    // Quits the loop when no result came for five seconds.
-    bool Stuck = false;
-    std::int32_t Seen = -1;
-    QTimer Watchdog;
-    Watchdog.setInterval(std::chrono::seconds(5));
-    QObject::connect(&Watchdog, &QTimer::timeout, &Loop, [&] {
-        if (FDone == Seen) {
-            Stuck = true;
-            Loop.quit();
-        }
-        Seen = FDone;
-    });
     QObject Context;
     FContext = &Context;
     FLoop = &Loop;
-    Watchdog.start();
+    const TStallWatchdog Watchdog(Loop, std::chrono::seconds(5), FDone);
     ScheduleNext();
     Loop.exec();
     FContext = nullptr;
     FLoop = nullptr;
-    if (Stuck) throw std::runtime_error("a result did not reach the owner's event loop within five seconds");
+    if (Watchdog.Stuck())
+        throw std::runtime_error("a result did not reach the owner's event loop within five seconds");
 }
 
 void TDeliverySampler::ScheduleNext() {
@@ -102,18 +117,6 @@ TBurstFigures TBurstRunner::Run(const std::function<void()>& SubmitAll) {
     Tick.setInterval(std::chrono::milliseconds(5));
     QObject::connect(&Tick, &QTimer::timeout, &Loop, [this] { FTicks.push_back(NowNs()); });
 
-    bool Stuck = false;
-    std::int32_t Seen = -1;
-    QTimer Watchdog;
-    Watchdog.setInterval(std::chrono::seconds(10));
-    QObject::connect(&Watchdog, &QTimer::timeout, &Loop, [&] {
-        if (FHandled == Seen) {
-            Stuck = true;
-            Loop.quit();
-        }
-        Seen = FHandled;
-    });
-
     std::int64_t SubmitStart = 0;
     std::int64_t SubmitEnd = 0;
     QTimer::singleShot(0, &Loop, [&] {
@@ -122,10 +125,10 @@ TBurstFigures TBurstRunner::Run(const std::function<void()>& SubmitAll) {
         SubmitEnd = NowNs();
     });
     Tick.start();
-    Watchdog.start();
+    const TStallWatchdog Watchdog(Loop, std::chrono::seconds(10), FHandled);
     Loop.exec();
     FLoop = nullptr;
-    if (Stuck) throw std::runtime_error("the results of a burst stopped coming for ten seconds");
+    if (Watchdog.Stuck()) throw std::runtime_error("the results of a burst stopped coming for ten seconds");
 
     // The loop's moments of freedom from the end of the submits (which are
     // the application's own work) to the last result: every tick between,

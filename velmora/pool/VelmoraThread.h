@@ -7,7 +7,8 @@
 //   while not Terminated:                   one pass:
 //     take:   if ReportProgress: have a TProgress marker in hand (spare or new)
 //             item := WorkMessageQueue.Pop
-//             if item is null: wait for an Add or a Stop, at most 15 ms; next pass
+//             if item is null: wait for an Add or a Stop, at most 15 ms,
+//               and Pop once more; if still null: next pass
 //     call:   Results := null; [WorkerCallback(item, Results)]
 //             exceptions dropped, or kept for the owner (ReportErrors)
 //     report: if an exception was kept: the item goes with it, as a TWorkError
@@ -21,9 +22,11 @@
 // error ever leaves the worker. The marker is in hand before an item is
 // taken, and the report is queued all or nothing: if memory runs out, the
 // item's loss is counted instead (MarkersLost), and the owner's next result
-// drain counts the item done, so WorkFinished() still comes true. A pass that has begun always runs to its
-// end; Terminated is tested before each pass and again before the result is queued. Per item, the marker
-// enters the result queue before the result, and both after the item has been freed (AutoFreeData).
+// drain counts the item done, so WorkFinished() still comes true. A pass
+// that has begun always runs to its end; Terminated is tested before each
+// pass and again before the result is queued. Per item, the marker enters
+// the result queue before the result, and both after the item has been
+// freed (AutoFreeData).
 //
 // Idle: a worker that finds the work queue empty (or takes a null from it)
 // waits on the queue. An Add wakes one waiting worker at once, and the pool's
@@ -150,8 +153,9 @@ private:
     std::atomic<std::uint64_t> FItemPosition{0};
 
     // Written by this worker and read by anyone, on a cache line of their
-    // own. Relaxed: each is a count or a flag that no other memory depends
-    // on.
+    // own. Relaxed, except FDone: released after the item's report is
+    // queued, so that a reader who sees the count finds the report. The
+    // others are counts or a flag that no other memory depends on.
     alignas(64) std::atomic<bool> FBusy{false};
     std::atomic<std::uint64_t> FDone{0};
     std::atomic<std::uint64_t> FErrors{0};
