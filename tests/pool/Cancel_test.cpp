@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PoolFixture.h"
@@ -37,6 +38,7 @@ protected:
             });
         RecordHandledIDs();
         for (std::int32_t ID = 0; ID < 10; ++ID) Pool->AddWork(std::make_unique<TCounted>(ID));
+        BeforeStart();
         Pool->Start();
         ASSERT_TRUE(WaitUntil([&] { return Gate.Entered() == 1; }));
     }
@@ -44,6 +46,8 @@ protected:
         Gate.Open();
         PoolTest::TearDown();
     }
+    // For a fixture that needs settings the workers copy at Start.
+    virtual void BeforeStart() {}
     TGate Gate;
     std::vector<std::int32_t> Taken;  // by the worker, read after it is done
     std::atomic<bool> SawCancelled{false};
@@ -61,6 +65,28 @@ TEST_F(Cancel, CancelAllReturnsAtOnceAndTheCounterComesToZeroByItself) {
     EXPECT_TRUE(SawCancelled) << "the running callback could not see the cancel";
     EXPECT_TRUE(ResultIDs.empty()) << "a cancelled item's result turned up after the cancel";
     EXPECT_EQ(Pool->Statistics().Cancelled, 9u);
+}
+
+// With AutoFreeResults off the pool never frees a result, so dropping the
+// cancelled item's result would leak it: it reaches the handler instead,
+// whose application owns it (the fixture counts what is left alive).
+class CancelKeepingResults : public Cancel {
+protected:
+    void BeforeStart() override {
+        Pool->SetAutoFreeResults(false);
+        Pool->SetThreadResultsCallback([this](TObject*, TObject*& Results) {
+            ResultIDs.push_back(static_cast<TCounted*>(Results)->ID);
+            delete std::exchange(Results, nullptr);
+        });
+    }
+};
+
+TEST_F(CancelKeepingResults, ACancelledItemsResultReachesTheHandler) {
+    EXPECT_EQ(Pool->CancelAll(), 9);
+    Gate.Open();
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    EXPECT_TRUE(SawCancelled);
+    EXPECT_EQ(ResultIDs, std::vector<std::int32_t>{0}) << "the cancelled item's result was lost";
 }
 
 TEST_F(Cancel, WorkAddedAfterACancelRunsAsUsual) {

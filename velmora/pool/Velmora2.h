@@ -39,7 +39,16 @@
 //   handler, then frees it (AutoFreeMessages, AutoFreeResults) unless the
 //   handler set its argument to null; with the flag off the application owns
 //   what it was handed. A result made while the pool is stopping is freed, not
-//   queued (AutoFreeResults on) or kept by nobody (off).
+//   queued (AutoFreeResults on) or kept by nobody (off). A result of a
+//   cancelled item (CancelAll) is freed, not queued, with AutoFreeResults on
+//   (as set at Start, which the workers copy); with it off it is queued and
+//   handed out as any other, never lost.
+// - Follow-up work (TVelmoraThread::AddWork from a worker callback): the
+//   pool's once queued, as any work item.
+// - Worker errors: an item whose callback threw travels with its error, and
+//   the error handler may keep it (AutoFreeErrors); see SetThreadErrorCallback.
+// - Items removed by CancelAll or Withdraw: freed as AutoFreeData says
+//   (with it off, still the application's).
 // - TProgress markers: made and queued by the workers, always freed (or kept
 //   for the workers to use again) by the pool.
 // - Parameters: freed by the destructor when AutoFreeParameters is on.
@@ -67,9 +76,10 @@
 //
 // Errors: a handler that throws ends its drain at once; the exception reaches
 // the drain's caller, the object handed to the handler is not freed, and the
-// rest stays queued for the next call. Errors inside workers are dropped
-// there. Stop() and the destructor block until every worker has finished its
-// current item; the destructor never throws.
+// rest stays queued for the next call. Errors inside workers reach the error
+// handler when one is set at Start (SetThreadErrorCallback), and are dropped
+// there otherwise. Stop() and the destructor block until every worker has
+// finished its current item; the destructor never throws.
 #pragma once
 
 #include <chrono>
@@ -143,9 +153,10 @@ public:
     bool Active() const noexcept { return !FThreads.empty(); }
 
     // Frees everything in the three queues. The counter drops by the work
-    // items and progress markers removed, so items that workers are still
-    // busy with stay counted (with ReportProgress off it is set to 0).
-    // Running workers are not touched. Owner's thread only.
+    // items and progress markers removed, and by the items that finished
+    // without a marker (ReportProgress off, or memory short), whatever the
+    // settings were when they ran; items that workers are still busy with
+    // stay counted. Running workers are not touched. Owner's thread only.
     void Clear();
 
     // Cancelling. Neither call blocks: the workers keep running, and no
@@ -156,7 +167,8 @@ public:
     // says, lowering WorkLeft by as many; marks the items the workers are on
     // now as cancelled (TVelmoraThread::Cancelled(), which a long callback
     // may read to give up early); their results are then freed instead of
-    // queued, and their markers bring WorkLeft to zero, so WorkFinished()
+    // queued (with AutoFreeResults off, handed out as usual: see Ownership
+    // above), and their markers bring WorkLeft to zero, so WorkFinished()
     // comes true by itself once they end. Returns how many queued items it
     // removed.
     //

@@ -196,7 +196,12 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     }
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
 
-    const bool QueueResult = !Terminated() && !Cancelled() && FResults != nullptr;
+    // A result made while stopping is dropped: freed, or kept by nobody with
+    // AutoFreeResults off. A cancelled item's result is dropped only when the
+    // pool owns results; otherwise the application alone can free it, so it
+    // is queued as usual rather than lost.
+    const bool Dropped = Terminated() || (FSettings.AutoFreeResults && Cancelled());
+    const bool QueueResult = FResults != nullptr && !Dropped;
     bool Queued = false;
     try {
         Queued = FSettings.ResultMessageQueue->AddReport(Marker, Error, QueueResult ? FResults : nullptr);

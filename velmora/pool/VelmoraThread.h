@@ -92,8 +92,10 @@ public:
 
     // True once the owner has cancelled the item this worker is working on
     // (TVelmora2::CancelAll): a long callback may read it to give up early.
-    // The item's result, if any, is then freed instead of queued; its marker
-    // is queued as always. For the worker callback; safe from any thread.
+    // The item's result, if any, is then freed instead of queued, when the
+    // pool frees results (AutoFreeResults); with that off it is queued as
+    // usual, since only the application can free it. Its marker is queued as
+    // always. For the worker callback; safe from any thread.
     bool Cancelled() const noexcept;
 
     // What this worker has done so far, for the pool's statistics. Each
