@@ -81,11 +81,13 @@ void TThread::Start() {
 
     bool Refused = false;
     int Error = 0;
+    TThreadPriority Asked = tpNormal;
     {
         TCriticalSectionGuard Guard(FStateLock);
         while (FStartState == TStartState::Starting) FStateChanged.Wait(FStateLock);
         Refused = FStartState == TStartState::PriorityRefused;
         Error = FPriorityError;
+        Asked = FPriority;
         // The thread may go on only now that FThread is stored: with
         // FreeOnTerminate it detaches FThread itself at the end. Notify under
         // the lock: once it is released, a running thread with
@@ -96,7 +98,7 @@ void TThread::Start() {
     // From here on, touch this object only if its thread never ran.
     if (Refused) {
         FThread.join();
-        ThrowPriorityRefused(FPriority, Error);
+        ThrowPriorityRefused(Asked, Error);
     }
 }
 
@@ -136,6 +138,11 @@ void TThread::WaitFor() {
     if (FThread.get_id() == std::this_thread::get_id())
         throw std::logic_error("TThread::WaitFor called from the thread itself would wait forever");
     FThread.join();
+}
+
+TThreadPriority TThread::Priority() const noexcept {
+    TCriticalSectionGuard Guard(FStateLock);
+    return FPriority;
 }
 
 void TThread::SetPriority(TThreadPriority Value) {

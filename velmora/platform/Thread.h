@@ -79,7 +79,7 @@ public:
     // thread itself, which would wait forever.
     void WaitFor();
 
-    TThreadPriority Priority() const noexcept { return FPriority; }
+    TThreadPriority Priority() const noexcept;
     // Before Start(): remembered and put in force by the new thread. While the
     // thread runs: put in force at once. Throws std::system_error when the
     // host refuses the level.
@@ -119,16 +119,17 @@ private:
     void ThreadProc();
 
     std::atomic<bool> FTerminated{false};
-    TThreadPriority FPriority = tpNormal;  // written by the owner only
-    std::string FName;                     // written before Start() only
-    bool FFreeOnTerminate = false;         // read by the thread when Execute returns
-    std::thread FThread;                   // the owner's handle; joined by WaitFor()
+    std::string FName;              // written before Start() only
+    bool FFreeOnTerminate = false;  // read by the thread when Execute returns
+    std::thread FThread;            // the owner's handle; joined by WaitFor()
 
     // The start hand-shake and the thread's identity for SetPriority while it
     // runs; FStateChanged signals every change of these fields.
-    TCriticalSection FStateLock;
+    mutable TCriticalSection FStateLock;
     TConditionVariable FStateChanged;
     TStartState FStartState VELMORA_GUARDED_BY(FStateLock) = TStartState::Starting;
+    // Written by SetPriority, put in force by the new thread at its start.
+    TThreadPriority FPriority VELMORA_GUARDED_BY(FStateLock) = tpNormal;
     int FPriorityError VELMORA_GUARDED_BY(FStateLock) = 0;  // errno of a refused priority
     // The owner has stored FThread; the thread may go on.
     bool FReleased VELMORA_GUARDED_BY(FStateLock) = false;
