@@ -7,6 +7,7 @@
 #include <velmora/qt/Timer.h>
 
 #include <cstdio>
+#include <memory>
 
 using namespace velmora;
 
@@ -17,7 +18,7 @@ public:
         Pool->SetThreadWorkerCallback(
             [](TVelmoraThread*, TObject*, TObject*&, TObject*& Results) { Results = new TObject; });
         Pool->SetThreadResultsCallback([this](TObject*, TObject*&) { ++Results; });
-        for (int I = 0; I < 20; ++I) Pool->AddWork(new TObject);
+        for (int I = 0; I < 20; ++I) Pool->AddWork(std::make_unique<TObject>());
         Pool->Start();
         auto* Drain = new TTimer(this);
         Drain->SetInterval(10);
