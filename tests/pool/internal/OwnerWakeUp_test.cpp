@@ -78,13 +78,18 @@ TEST_F(OwnerWakeUp, TheCallbackAloneDeliversEveryResult) {
     Pool->SetWakeUpCallback([this](TObject*) { Flag.Raise(); });
     AddItems(Items);
     Pool->Start();
+    std::int64_t Drains = 0;
     while (!Pool->WorkFinished()) {
         ASSERT_TRUE(Flag.WaitAndLower()) << "no wake-up with " << Pool->WorkLeft() << " items outstanding";
-        while (Pool->CheckIncomingResults(64, 1ms)) {
-        }
+        do {
+            ++Drains;
+        } while (Pool->CheckIncomingResults(64, 1ms));
     }
     EXPECT_EQ(Handled, Items);
-    EXPECT_LT(Flag.Calls, Items / 10) << "the callback fired far more often than the owner drained";
+    // After a call, the next comes only once a drain has started. How many
+    // drains that takes depends on how the threads were scheduled, so the
+    // bound is the drains, not a share of the items.
+    EXPECT_LE(Flag.Calls, Drains + 1) << "the callback fired more often than the owner drained";
 }
 
 TEST_F(OwnerWakeUp, ABurstFiresTheCallbackOnceUntilTheNextDrain) {
