@@ -50,6 +50,30 @@ TEST_F(Statistics, ASnapshotTellsQueuedRunningDoneErrorsCancelledAndWorkers) {
     EXPECT_EQ(Now.Cancelled, 2u);
 }
 
+// An item counts done in the same locked step as its report is queued: an
+// owner that has drained the item's marker finds it counted, even while the
+// worker has not come back from reporting. The wake-up callback, which runs
+// after the report is queued, holds the worker there.
+class StatisticsWhileReporting : public test::PoolTest {
+protected:
+    void TearDown() override {
+        Gate.Open();
+        PoolTest::TearDown();
+    }
+    TGate Gate;  // outlives the pool, which TearDown destroys
+};
+
+TEST_F(StatisticsWhileReporting, AnItemDrainedIsCountedDone) {
+    Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*&, TObject*&) {});
+    Pool->SetWakeUpCallback([this](TObject*) { Gate.Wait(); });
+    Pool->AddWork(std::make_unique<TCounted>(0));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Gate.Entered() == 1; }));
+    Pool->CheckIncomingResults();
+    ASSERT_TRUE(Pool->WorkFinished());
+    EXPECT_EQ(Pool->Statistics().Done, 1u) << "WorkFinished came true before the item counted done";
+}
+
 TEST_F(Statistics, AreTheOwnersOnly) {
     std::thread([&] { EXPECT_THROW(Pool->Statistics(), std::logic_error); }).join();
 }

@@ -189,7 +189,9 @@ public:
     std::int32_t Withdraw(const std::function<bool(const TObject& Data)>& Pick);
 
     // What the pool is doing now: counts the workers keep anyway, read
-    // without a lock. Owner's thread only.
+    // without a lock. An item counts done in the same step as its report is
+    // queued, so once WorkFinished() is true after a drain, Done counts every
+    // item. Owner's thread only.
     TVelmoraStatistics Statistics() const;
 
     // Hands every queued message to the ThreadMessage handler, until the queue

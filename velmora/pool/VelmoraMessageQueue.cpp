@@ -17,7 +17,7 @@ void TVelmoraMessageQueue::Add(TObject* Obj) {
 }
 
 bool TVelmoraMessageQueue::AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error,
-                                     TObject* Result) {
+                                     TObject* Result, std::atomic<std::uint64_t>& Reported) {
     TObject* const Parts[] = {Marker.get(), Error.get(), Result};
     {
         TCriticalSectionGuard Guard(FCriticalSection);
@@ -33,6 +33,7 @@ bool TVelmoraMessageQueue::AddReport(std::unique_ptr<TProgress>& Marker, std::un
             for (; Appended > 0; --Appended) FTObjectQueue.PopNewest();
             throw;
         }
+        Reported.store(Reported.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (Appended == 0) return false;
         NoteAdd();
     }

@@ -116,8 +116,13 @@ private:
     // queue holds Marker and Error once they are appended (both are released
     // then). All or nothing: throws std::bad_alloc when the list cannot grow,
     // and then nothing was appended and everything is still the caller's.
-    // False when there was nothing to append.
-    bool AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error, TObject* Result);
+    // False when there was nothing to append. In the same locked step, and
+    // only when it does not throw, raises Reported (the worker's own count,
+    // written by it alone) by one, with release order: a reader who sees it
+    // raised finds the report queued, and a consumer that has taken the
+    // report, which takes the lock, finds it raised.
+    bool AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error, TObject* Result,
+                   std::atomic<std::uint64_t>& Reported);
 
     // For the pool's Withdraw: removes the queued items Pick accepts, keeping
     // the order of the rest, and appends them to Removed, in one locked step.

@@ -137,10 +137,7 @@ void TVelmoraThread::RunPass() {
         FError = nullptr;
         return;
     }
-    Report(WorkItem, Marker);
-    // Release, after Report: an owner that reads this count (acquire) finds
-    // the item's result and marker already queued for its next drain.
-    FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    Report(WorkItem, Marker);  // counts the item in FDone
     FBusy.store(false, std::memory_order_relaxed);
 }
 
@@ -204,10 +201,15 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     const bool QueueResult = FResults != nullptr && !Dropped;
     bool Queued = false;
     try {
-        Queued = FSettings.ResultMessageQueue->AddReport(Marker, Error, QueueResult ? FResults : nullptr);
+        // FDone moves in the same locked step as the report is queued: see
+        // AddReport, and the counts' comment in the header.
+        Queued =
+            FSettings.ResultMessageQueue->AddReport(Marker, Error, QueueResult ? FResults : nullptr, FDone);
     } catch (const std::bad_alloc&) {
         // Nothing was queued. The item still counts as done: its lost marker
-        // is counted, for the owner's next result drain.
+        // is counted, for the owner's next result drain, after FDone, so that
+        // an owner who has counted the loss finds the item done.
+        FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (Marker) {
             FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             if (FSettings.Shared != nullptr) FSettings.Shared->MarkersLost.fetch_add(1);

@@ -155,9 +155,11 @@ private:
     std::atomic<std::uint64_t> FItemPosition{0};
 
     // Written by this worker and read by anyone, on a cache line of their
-    // own. Relaxed, except FDone: released after the item's report is
-    // queued, so that a reader who sees the count finds the report. The
-    // others are counts or a flag that no other memory depends on.
+    // own. Relaxed, except FDone: raised with release order in the locked
+    // step that queues the item's report (TVelmoraMessageQueue::AddReport),
+    // so that a reader who sees the count finds the report, and an owner
+    // who has drained the report finds the count. The others are counts or
+    // a flag that no other memory depends on.
     alignas(64) std::atomic<bool> FBusy{false};
     std::atomic<std::uint64_t> FDone{0};
     std::atomic<std::uint64_t> FErrors{0};
