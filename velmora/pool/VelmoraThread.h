@@ -14,8 +14,9 @@
 //     report: if an exception was kept: the item goes with it, as a TWorkError
 //             else if AutoFreeData: free what the callback left in item
 //             in one locked step queue the marker, the error, and Results
-//               if not Terminated, not Cancelled and Results set
-//             else: if AutoFreeResults: free Results
+//               if set, not Terminated, and not Cancelled with AutoFreeResults;
+//               and count the item done
+//             a Results not queued: if AutoFreeResults: free it
 //   [ThreadFinishedCallback]                exceptions dropped
 //
 // Every pass has its own guard: an exception ends that pass only, and no
