@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <velmora/pool/internal/WorkError.h>
 #include "DrainKinds.h"
 
 namespace velmora {
@@ -81,10 +83,14 @@ TEST_P(BoundedDrainTest, AHandlerThatDestroysThePoolEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(BothDrains, BoundedDrainTest, test::EachDrain, DrainName);
 
-// The result queue as workers fill it: each item's marker, then its result.
-// Rows give the queue (M = a marker, a number = a result of that ID) and the
-// item budget; a marker's result is owed with it, past the budget, and
-// markers use up none of it.
+// The result queue as workers fill it: each item's marker, then its error
+// (when its callback threw), then its result. Rows give the queue (M = a
+// marker, a digit = a result of that ID, E and a digit = an error of that
+// item, e and a digit = the same with its result queued right behind it)
+// and the budget. An error uses up the budget like a result; what the
+// worker queued in one step with a marker or an error is owed with it, past
+// the budget, and markers use up none of it. Handed lists results by ID and
+// errors by minus their ID.
 struct OwedRow {
     const char* Name;
     const char* Queued;
@@ -104,6 +110,12 @@ TEST_P(ResultBudget, NeverSplitsAMarkerFromItsResult) {
         if (*C == 'M') {
             Pool->ResultMessageQueue.Add(new TProgress);
             ++Markers;
+        } else if (*C == 'E' || *C == 'e') {
+            auto* Error = new TWorkError(std::make_exception_ptr(std::runtime_error("failed")),
+                                         new TCounted(C[1] - '0'), true);
+            Error->ResultFollows = *C == 'e';
+            Pool->ResultMessageQueue.Add(Error);
+            ++C;
         } else {
             Pool->ResultMessageQueue.Add(new TCounted(*C - '0'));
         }
@@ -112,6 +124,8 @@ TEST_P(ResultBudget, NeverSplitsAMarkerFromItsResult) {
     Pool->WorkMessageQueue.Clear();  // the work itself is not run here
     std::vector<std::int32_t> Handed;
     Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) { Handed.push_back(IDOf(Obj)); });
+    Pool->SetThreadErrorCallback(
+        [&](TObject*, const std::exception_ptr&, TObject*& Data) { Handed.push_back(-IDOf(Data)); });
 
     Pool->CheckIncomingResults(Row.MaxItems, Row.TimeBudget);
     EXPECT_EQ(Handed, Row.Handed);
@@ -126,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OwedRow{"MarkersUseNoBudget", "MMM1M2", 1, NoTimeLimit, {1}, 3},
                     OwedRow{"StopsBeforeTheNextMarker", "0M1", 1, NoTimeLimit, {0}, 0},
                     OwedRow{"NoBudgetTakesNothing", "M1", 0, NoTimeLimit, {}, 0},
-                    OwedRow{"SpentTimeStillHandsOutTheOwedResult", "M1M2", 10, 0ns, {1}, 1}),
+                    OwedRow{"SpentTimeStillHandsOutTheOwedResult", "M1M2", 10, 0ns, {1}, 1},
+                    OwedRow{"ErrorsUseUpTheBudget", "ME1ME2ME3ME4", 2, NoTimeLimit, {-1, -2}, 2},
+                    OwedRow{"OneErrorForOne", "ME1M2ME3", 1, NoTimeLimit, {-1}, 1},
+                    OwedRow{"AnErrorsResultIsOwedWithIt", "Me11M2", 1, NoTimeLimit, {-1, 1}, 1},
+                    OwedRow{"SpentTimeStopsAfterAnError", "ME1ME2", 10, 0ns, {-1}, 1},
+                    OwedRow{"ResultsAndErrorsShareTheBudget", "M1ME2M3ME4", 3, NoTimeLimit, {1, -2, 3}, 3}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <velmora/pool/VelmoraSettings.h>
+#include <velmora/pool/Progress.h>
 #include "TestSupport.h"
 
 namespace velmora {

@@ -168,5 +168,44 @@ TEST_F(WorkerErrors, AThrowingErrorHandlerEndsTheDrainAndLeavesTheRest) {
     delete Item1;
 }
 
+// A run of failing items must not break a frame budget: each error uses up
+// the bounded drain's budget like a result, and a result its item left
+// behind comes with it.
+TEST_F(WorkerErrors, ABoundedDrainCountsErrorsAgainstItsBudget) {
+    RecordErrors();
+    Pool->SetThreadWorkerCallback(
+        [](TVelmoraThread*, TObject*, TObject*&, TObject*&) { throw std::runtime_error("failed"); });
+    constexpr std::int32_t Items = 200;
+    for (std::int32_t ID = 0; ID < Items; ++ID) Pool->AddWork(std::make_unique<TCounted>(ID));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == Items; }));
+
+    EXPECT_TRUE(Pool->CheckIncomingResults(5, std::chrono::hours(1)));
+    EXPECT_EQ(ErrorIDs.size(), 5u);
+    EXPECT_TRUE(Pool->CheckIncomingResults(1000, std::chrono::nanoseconds(0)));
+    EXPECT_EQ(ErrorIDs.size(), 6u) << "a spent time budget lets one error through";
+    Pool->CheckIncomingResults();
+    EXPECT_EQ(ErrorIDs.size(), static_cast<std::size_t>(Items));
+    EXPECT_TRUE(Pool->WorkFinished());
+}
+
+TEST_F(WorkerErrors, ABoundedDrainHandsOutAnErrorWithItsItemsResult) {
+    RecordErrors();
+    Pool->SetThreadCountManual(1);
+    for (std::int32_t ID = 0; ID < 4; ++ID) Pool->AddWork(std::make_unique<TCounted>(ID));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 4; }));
+    // Item 0 succeeds, item 1 throws after setting a result: one object for
+    // the first call, and the second call's error brings its result along.
+    EXPECT_TRUE(Pool->CheckIncomingResults(1, std::chrono::hours(1)));
+    EXPECT_EQ(ResultIDs, (std::vector<std::int32_t>{0}));
+    EXPECT_TRUE(ErrorIDs.empty());
+    EXPECT_TRUE(Pool->CheckIncomingResults(1, std::chrono::hours(1)));
+    EXPECT_EQ(ErrorIDs, (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(ResultIDs, (std::vector<std::int32_t>{0, 1}));
+    Pool->CheckIncomingResults();
+    EXPECT_TRUE(Pool->WorkFinished());
+}
+
 }  // namespace
 }  // namespace velmora

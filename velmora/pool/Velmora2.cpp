@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <velmora/platform/ProcessorCount.h>
+#include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
 namespace {
@@ -31,8 +32,9 @@ bool IsAnyObject(const TObject&) { return true; }
 TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
 
 // Every drain sets one up on its stack, so that a handler may destroy the
-// pool: the destructor tells each drain in progress, which then returns
-// without touching the pool again.
+// pool or replace itself: the destructor tells each drain in progress, which
+// then returns without touching the pool again, and a handler that is running
+// is kept alive by the drain that called it until it returns (KeepAlive).
 struct TVelmora2::TDrainGuard {
     explicit TDrainGuard(TVelmora2& APool)
         : Pool(&APool), Outer(APool.FDrains), SpareMarkers(&APool.FShared.SpareMarkers) {
@@ -47,6 +49,7 @@ struct TVelmora2::TDrainGuard {
     // Called by the pool's destructor.
     void PoolDestroyed() noexcept {
         if (AutoFree != nullptr) FreeInHand = Pool->*AutoFree;
+        Pool->KeepRunningHandler(*this);
         Pool = nullptr;
         SpareMarkers = nullptr;
     }
@@ -56,7 +59,42 @@ struct TVelmora2::TDrainGuard {
     bool TVelmora2::*AutoFree = nullptr;  // the AutoFree flag of the object in the handler's hands
     bool FreeInHand = true;               // that flag as it was when the pool was destroyed
     TMarkerStock* SpareMarkers;           // the pool's, null once it is destroyed
+    const void* HandlerInHand = nullptr;  // the handler this drain is calling now, if any
+    // That handler, once the pool let go of it while it ran.
+    std::shared_ptr<const void> KeepAlive;
 };
+
+void TVelmora2::KeepRunningHandler(TDrainGuard& Drain) const noexcept {
+    if (Drain.HandlerInHand == nullptr) return;
+    if (Drain.HandlerInHand == EThreadMessage.get()) Drain.KeepAlive = EThreadMessage;
+    if (Drain.HandlerInHand == EThreadResultsCallback.get()) Drain.KeepAlive = EThreadResultsCallback;
+    if (Drain.HandlerInHand == EThreadErrorCallback.get()) Drain.KeepAlive = EThreadErrorCallback;
+}
+
+template <class THandler>
+void TVelmora2::SetHandler(std::shared_ptr<THandler>& Slot, THandler Value) {
+    // A handler that replaces itself must not free the code it is running:
+    // a drain that is calling it keeps the old one until it returns, and the
+    // new one goes in its own place. Otherwise it is replaced in place.
+    bool Running = false;
+    for (const TDrainGuard* Drain = FDrains; Drain != nullptr; Drain = Drain->Outer)
+        Running = Running || Drain->HandlerInHand == Slot.get();
+    if (!Running) {
+        *Slot = std::move(Value);
+        return;
+    }
+    auto Fresh = std::make_shared<THandler>(std::move(Value));  // may throw: nothing changed
+    for (TDrainGuard* Drain = FDrains; Drain != nullptr; Drain = Drain->Outer) KeepRunningHandler(*Drain);
+    Slot = std::move(Fresh);
+}
+
+void TVelmora2::SetThreadResultsCallback(TThreadResultsCallback Value) {
+    SetHandler(EThreadResultsCallback, std::move(Value));
+}
+void TVelmora2::SetThreadMessage(TThreadMessage Value) { SetHandler(EThreadMessage, std::move(Value)); }
+void TVelmora2::SetThreadErrorCallback(TThreadErrorCallback Value) {
+    SetHandler(EThreadErrorCallback, std::move(Value));
+}
 
 TVelmora2::~TVelmora2() {
     for (TDrainGuard* Drain = FDrains; Drain != nullptr;) {
@@ -106,7 +144,7 @@ TVelmoraSettings TVelmora2::MakeSettings() {
     Settings.AutoFreeData = FAutoFreeData;
     Settings.AutoFreeResults = FAutoFreeResults;
     Settings.ReportProgress = FReportProgress;
-    Settings.ReportErrors = static_cast<bool>(EThreadErrorCallback);
+    Settings.ReportErrors = static_cast<bool>(*EThreadErrorCallback);
     Settings.Shared = &FShared;
     return Settings;
 }
@@ -176,7 +214,7 @@ bool TVelmora2::AddWork(TObject* Data) {
     // A null would be counted but never reported done.
     if (Data == nullptr) return false;
     WorkMessageQueue.Add(Data);
-    ++FWorkToDo;
+    FShared.WorkCount.Added();
     return true;
 }
 
@@ -192,27 +230,12 @@ void TVelmora2::Clear() {
 }
 
 void TVelmora2::ClearQueues() noexcept {
-    // Each counted item is still in the work queue, or has been (or will be)
-    // answered by exactly one marker, or was taken by a worker that answers
-    // with none, or lost its marker for want of memory; removing or counting
-    // each settles it. Counting as the items go out keeps this exact while
-    // workers race us, whatever the settings were when each item ran.
+    // Counting as the items go out keeps the count exact while workers race
+    // us, whatever the settings were when each item ran (see TWorkCount).
     const auto Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
     MessageQueue.Clear();
     const auto Markers = static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
-    // After the queues: a follow-up item that the clear removed was counted
-    // before it was queued, so its count is in by now.
-    const auto Unanswered = static_cast<std::uint64_t>(FShared.TakenUnanswered.exchange(0));
-    const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
-    TakeOverFollowUps();
-    FWorkToDo -= Unqueued + Markers + Unanswered + Lost;
-}
-
-void TVelmora2::TakeOverFollowUps() noexcept {
-    // Read first: with no follow-up work, the result drain pays one load per
-    // marker and no read-modify-write on the workers' line.
-    if (FShared.FollowUpsQueued.load(std::memory_order_relaxed) != 0)
-        FWorkToDo += static_cast<std::uint64_t>(FShared.FollowUpsQueued.exchange(0));
+    FShared.WorkCount.SettledOnClear(Unqueued, Markers);
 }
 
 std::int32_t TVelmora2::CancelAll() {
@@ -239,11 +262,7 @@ std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick,
     // Nulls are nobody's work: never counted, never picked.
     TakenBefore =
         WorkMessageQueue.RemoveIf([&Pick](TObject* Item) { return Item != nullptr && Pick(Item); }, Removed);
-    // A follow-up item among the removed ones may not have been taken over
-    // yet (its parent's marker has not been counted); it was counted before
-    // it was queued, so taking the count over now keeps the counter right.
-    TakeOverFollowUps();
-    FWorkToDo -= Removed.size();
+    FShared.WorkCount.Withdrawn(Removed.size());
     FCancelled += Removed.size();
     if (FAutoFreeData) {
         for (TObject*& Item : Removed) FreeAndNil(Item);
@@ -269,7 +288,7 @@ TVelmoraStatistics TVelmora2::Statistics() const {
     return Statistics;
 }
 
-// The loop of both drains. Items come through TakeForDrain: one lock per
+// The loop of both drains. Items come through TakeOldest: one lock per
 // batch instead of a Count and a Pop per item, and the items not yet handed
 // out stay at the front of the queue, so a handler that throws, calls Clear,
 // or drains again finds exactly what a drain of one item per lock would have
@@ -280,9 +299,10 @@ TVelmoraStatistics TVelmora2::Statistics() const {
 //
 // Bounded, the loop also stops before taking the next item once it has
 // handed out Limits.MaxItems objects or Limits.Deadline has passed (read
-// after each handler), unless the item it took last was a marker or an
-// error: what the worker queued behind it, in the same locked step, is owed
-// to the owner in the same call.
+// after each handler; an error counts as handed out, like a result), unless
+// what the worker queued in the same locked step as the item taken last is
+// not all handed out yet (after a marker, its error and result; after an
+// error, its result): that is owed to the owner in the same call.
 template <bool Bounded, class TStepFn>
 bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits) {
     FShared.OwnerWakeUp.DrainStarting();
@@ -290,7 +310,7 @@ bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLim
     bool OutOfBudget = Bounded && Limits.MaxItems == 0;
     bool Owed = false;
     TObject* Popped = nullptr;
-    while (!(Bounded && OutOfBudget && !Owed) && Queue.TakeForDrain(Popped)) {
+    while (!(Bounded && OutOfBudget && !Owed) && Queue.TakeOldest(Popped)) {
         if (Popped == nullptr) continue;
         switch (Step(Popped)) {
             case TStep::Counted: Owed = true; continue;
@@ -306,11 +326,14 @@ bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLim
     return true;
 }
 
-TVelmora2::TStep TVelmora2::HandOut(TDrainGuard& Guard, TDrainHandler TVelmora2::*Handler,
+TVelmora2::TStep TVelmora2::HandOut(TDrainGuard& Guard, THandlerSlot<TDrainHandler> Handler,
                                     bool TVelmora2::*AutoFree, TObject*& Obj) {
-    if (this->*Handler) {
+    const TDrainHandler& Call = *(this->*Handler);
+    if (Call) {
         Guard.AutoFree = AutoFree;
-        (this->*Handler)(this, Obj);
+        Guard.HandlerInHand = &Call;
+        Call(this, Obj);
+        Guard.HandlerInHand = nullptr;
         if (Guard.Pool == nullptr) {  // the handler destroyed the pool
             if (Guard.FreeInHand) FreeAndNil(Obj);
             return TStep::PoolGone;
@@ -328,9 +351,13 @@ TVelmora2::TStep TVelmora2::HandOutError(TDrainGuard& Guard, TObject*& Obj) {
     const std::unique_ptr<TWorkError> Error(static_cast<TWorkError*>(std::exchange(Obj, nullptr)));
     TObject* Data = std::exchange(Error->Data, nullptr);
     const bool Owned = Error->OwnsData;
-    if (EThreadErrorCallback) {
+    const TStep HandedOut = Error->ResultFollows ? TStep::HandedOutMoreOwed : TStep::HandedOut;
+    const TThreadErrorCallback& Call = *EThreadErrorCallback;
+    if (Call) {
         Guard.AutoFree = &TVelmora2::FAutoFreeErrors;
-        EThreadErrorCallback(this, Error->Error, Data);
+        Guard.HandlerInHand = &Call;
+        Call(this, Error->Error, Data);
+        Guard.HandlerInHand = nullptr;
         if (Guard.Pool == nullptr) {
             if (Guard.FreeInHand && Owned) FreeAndNil(Data);
             return TStep::PoolGone;
@@ -339,7 +366,7 @@ TVelmora2::TStep TVelmora2::HandOutError(TDrainGuard& Guard, TObject*& Obj) {
     } else if (Owned) {
         FreeAndNil(Data);  // no handler any more: dropped
     }
-    return TStep::HandedOutMoreOwed;
+    return HandedOut;
 }
 
 template <bool Bounded>
@@ -365,14 +392,7 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
             for (std::size_t I = 0; I < Count; ++I) delete Markers[I];
         }
     });
-    // Items whose markers were lost for want of memory count as done now;
-    // the follow-up work their callbacks queued was counted before the loss
-    // was, so it is taken over first.
-    if (FShared.MarkersLost.load(std::memory_order_relaxed) != 0) {
-        const auto Lost = static_cast<std::uint64_t>(FShared.MarkersLost.exchange(0));
-        TakeOverFollowUps();
-        FWorkToDo -= Lost;
-    }
+    FShared.WorkCount.TakeOverLostReports();
     return Drain<Bounded>(
         ResultMessageQueue,
         [&](TObject*& Item) {
@@ -380,11 +400,7 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
             if (Type == typeid(TWorkError)) return HandOutError(Guard, Item);
             if (Type != typeid(TProgress) && !IsProgressMarker(*Item))
                 return HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Item);
-            // A marker. Follow-up work that its item's callback queued was
-            // counted before the marker was queued: take it over first, so
-            // that the counter cannot reach zero while it is outstanding.
-            TakeOverFollowUps();
-            --FWorkToDo;
+            FShared.WorkCount.MarkerCounted();
             // Freed as far as anyone can tell: a plain marker is only ever
             // used again as a plain marker.
             if (Type == typeid(TProgress))

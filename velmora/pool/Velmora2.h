@@ -93,8 +93,9 @@
 
 #include <velmora/platform/Component.h>
 #include <velmora/platform/ProcessorCount.h>
+#include <velmora/pool/Callbacks.h>
+#include <velmora/pool/Progress.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/VelmoraThread.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/PoolShared.h>
@@ -236,8 +237,8 @@ public:
 
     // Work items added and not yet reported done. Reads below zero only when
     // markers arrive for work that was never counted.
-    std::intptr_t WorkLeft() const noexcept { return static_cast<std::intptr_t>(FWorkToDo); }
-    bool WorkFinished() const noexcept { return FWorkToDo == 0; }
+    std::intptr_t WorkLeft() const noexcept { return static_cast<std::intptr_t>(FShared.WorkCount.Left()); }
+    bool WorkFinished() const noexcept { return FShared.WorkCount.Left() == 0; }
 
     // Published properties. Changes take effect at the next Start, except the
     // AutoFreeMessages/AutoFreeResults flags and the two handlers, which the
@@ -264,10 +265,13 @@ public:
     }
     const TThreadWorkerCallback& ThreadWorkerCallback() const noexcept { return EThreadWorkerCallback; }
     void SetThreadWorkerCallback(TThreadWorkerCallback Value) { EThreadWorkerCallback = std::move(Value); }
-    const TThreadResultsCallback& ThreadResultsCallback() const noexcept { return EThreadResultsCallback; }
-    void SetThreadResultsCallback(TThreadResultsCallback Value) { EThreadResultsCallback = std::move(Value); }
-    const TThreadMessage& ThreadMessage() const noexcept { return EThreadMessage; }
-    void SetThreadMessage(TThreadMessage Value) { EThreadMessage = std::move(Value); }
+    // The three handlers of the drains may be set from inside a drain, even
+    // from inside themselves: a handler that is running stays alive until it
+    // returns.
+    const TThreadResultsCallback& ThreadResultsCallback() const noexcept { return *EThreadResultsCallback; }
+    void SetThreadResultsCallback(TThreadResultsCallback Value);
+    const TThreadMessage& ThreadMessage() const noexcept { return *EThreadMessage; }
+    void SetThreadMessage(TThreadMessage Value);
 
     // Worker errors. Without an error handler when Start is called, an
     // exception from the worker callback is dropped on the worker. With one,
@@ -279,8 +283,8 @@ public:
     // on and the pool owned it (AutoFreeData); the handler keeps it by
     // setting Data to null. Whether errors are kept is decided at Start; the
     // handler itself, and AutoFreeErrors, are read anew for every error.
-    const TThreadErrorCallback& ThreadErrorCallback() const noexcept { return EThreadErrorCallback; }
-    void SetThreadErrorCallback(TThreadErrorCallback Value) { EThreadErrorCallback = std::move(Value); }
+    const TThreadErrorCallback& ThreadErrorCallback() const noexcept { return *EThreadErrorCallback; }
+    void SetThreadErrorCallback(TThreadErrorCallback Value);
     bool AutoFreeErrors() const noexcept { return FAutoFreeErrors; }
     void SetAutoFreeErrors(bool Value) noexcept { FAutoFreeErrors = Value; }
 
@@ -307,6 +311,14 @@ private:
     // Both drains' handlers have this one type.
     static_assert(std::is_same_v<TThreadMessage, TThreadResultsCallback>);
     using TDrainHandler = TThreadMessage;
+    // The handlers of the drains live out of line, so that a drain can keep
+    // the one it is calling alive when the pool lets go of it (replaced, or
+    // the pool destroyed) before it returns; see TDrainGuard.
+    template <class THandler>
+    using THandlerSlot = std::shared_ptr<THandler> TVelmora2::*;
+    template <class THandler>
+    void SetHandler(std::shared_ptr<THandler>& Slot, THandler Value);
+    void KeepRunningHandler(TDrainGuard& Drain) const noexcept;
 
     // What a drain may hand out; unbounded for the parameterless drains.
     struct TDrainLimits {
@@ -318,7 +330,7 @@ private:
     enum class TStep : std::uint8_t { Counted, HandedOut, HandedOutMoreOwed, PoolGone };
     template <bool Bounded, class TStepFn>
     bool Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits);
-    TStep HandOut(TDrainGuard& Guard, TDrainHandler TVelmora2::*Handler, bool TVelmora2::*AutoFree,
+    TStep HandOut(TDrainGuard& Guard, THandlerSlot<TDrainHandler> Handler, bool TVelmora2::*AutoFree,
                   TObject*& Obj);
     TStep HandOutError(TDrainGuard& Guard, TObject*& Obj);
     // Each returns false when a handler destroyed the pool.
@@ -331,8 +343,6 @@ private:
     void RequireOwnerThread(const char* Operation) const;
     std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore);
     std::string WorkerName(std::size_t Index) const;
-    // Adds the follow-up work the workers counted (TPoolShared) to FWorkToDo.
-    void TakeOverFollowUps() noexcept;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
     // Stops and waits for every worker but Self (a worker of this pool
@@ -349,18 +359,17 @@ private:
     TThreadStartCallback EThreadStartCallback;
     TThreadFinishedCallback EThreadFinishedCallback;
     TThreadWorkerCallback EThreadWorkerCallback;
-    TThreadResultsCallback EThreadResultsCallback;
-    TThreadMessage EThreadMessage;
+    std::shared_ptr<TThreadResultsCallback> EThreadResultsCallback =
+        std::make_shared<TThreadResultsCallback>();
+    std::shared_ptr<TThreadMessage> EThreadMessage = std::make_shared<TThreadMessage>();
     // The running workers; empty when stopped. An element stays null when
     // building that worker failed.
     std::vector<std::unique_ptr<TVelmoraThread>> FThreads;
-    // Work added and not yet reported done; wraps in both directions.
-    std::uint64_t FWorkToDo = 0;
     bool FReportProgress = true;
     // What the workers share with the pool: spare markers, the owner's
-    // wake-up, the counts they hand over (internal/PoolShared.h).
+    // wake-up, the work count behind WorkLeft (internal/PoolShared.h).
     TPoolShared FShared{this};
-    TThreadErrorCallback EThreadErrorCallback;
+    std::shared_ptr<TThreadErrorCallback> EThreadErrorCallback = std::make_shared<TThreadErrorCallback>();
     bool FAutoFreeErrors = true;
     std::string FThreadNamePrefix = "velmora";
     // The counts of the workers stopped so far, and of the items cancelled;

@@ -1,7 +1,5 @@
 #include <velmora/pool/VelmoraMessageQueue.h>
 
-#include <velmora/pool/VelmoraSettings.h>
-
 #include <cstddef>
 
 namespace velmora {
@@ -14,33 +12,6 @@ void TVelmoraMessageQueue::Add(TObject* Obj) {
     }
     // Outside the lock: the idle signal takes its own (see its lock order).
     FIdle.WakeOne();
-}
-
-bool TVelmoraMessageQueue::AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error,
-                                     TObject* Result, std::atomic<std::uint64_t>& Reported) {
-    TObject* const Parts[] = {Marker.get(), Error.get(), Result};
-    {
-        TCriticalSectionGuard Guard(FCriticalSection);
-        std::int32_t Appended = 0;
-        try {
-            for (TObject* Part : Parts) {
-                if (Part == nullptr) continue;
-                FTObjectQueue.Push(Part);
-                ++Appended;
-            }
-        } catch (...) {
-            // Taken back from the tail, newest first: all or nothing.
-            for (; Appended > 0; --Appended) FTObjectQueue.PopNewest();
-            throw;
-        }
-        Reported.store(Reported.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        if (Appended == 0) return false;
-        NoteAdd();
-    }
-    static_cast<void>(Marker.release());  // now the queue's
-    static_cast<void>(Error.release());
-    FIdle.WakeOne();
-    return true;
 }
 
 std::uint64_t TVelmoraMessageQueue::RemoveIf(const std::function<bool(TObject*)>& Pick,
@@ -89,7 +60,7 @@ TObject* TVelmoraMessageQueue::Pop() noexcept {
     return FTObjectQueue.Count() > 0 ? FTObjectQueue.Pop() : nullptr;
 }
 
-bool TVelmoraMessageQueue::TakeForDrain(TObject*& Item, std::uint64_t& Position) noexcept {
+bool TVelmoraMessageQueue::TakeOldest(TObject*& Item, std::uint64_t& Position) noexcept {
     if (FFront.Claim(Item, Position)) return true;
 
     TCriticalSectionGuard Guard(FCriticalSection);

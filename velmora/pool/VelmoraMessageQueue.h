@@ -27,9 +27,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <velmora/platform/CriticalSection.h>
@@ -41,8 +43,6 @@
 
 namespace velmora {
 
-class TProgress;
-class TWorkError;
 class TVelmora2;
 class TVelmoraThread;
 
@@ -98,31 +98,28 @@ private:
     friend class TVelmora2;
     friend class TVelmoraThread;
 
-    // For the pool's consumers (workers and drains): Pop() that tells an
-    // empty queue (false) from a null item (true, Item null), and takes the
-    // lock once per front batch instead of once per item. A drain that ends
-    // early (a handler threw) leaves the rest of the batch at the front.
-    bool TakeForDrain(TObject*& Item) noexcept {
+    // For the pool's consumers (workers and drains): takes the oldest item.
+    // Unlike Pop(), it tells an empty queue (false) from a null item (true,
+    // Item null), and takes the lock once per front batch instead of once
+    // per item; a drain that ends early (a handler threw) leaves the rest of
+    // the batch at the front.
+    bool TakeOldest(TObject*& Item) noexcept {
         std::uint64_t Position = 0;
-        return TakeForDrain(Item, Position);
+        return TakeOldest(Item, Position);
     }
     // The same, also telling the item's place in the order of all takes
     // through the front batch (see RemoveIf).
-    bool TakeForDrain(TObject*& Item, std::uint64_t& Position) noexcept;
+    bool TakeOldest(TObject*& Item, std::uint64_t& Position) noexcept;
 
-    // For a worker: appends what it reports for one item, in this order and
-    // one locked step, so that no consumer sees a marker without the rest
-    // behind it: Marker, Error, then Result, each unless it is null. The
-    // queue holds Marker and Error once they are appended (both are released
-    // then). All or nothing: throws std::bad_alloc when the list cannot grow,
-    // and then nothing was appended and everything is still the caller's.
-    // False when there was nothing to append. In the same locked step, and
-    // only when it does not throw, raises Reported (the worker's own count,
-    // written by it alone) by one, with release order: a reader who sees it
-    // raised finds the report queued, and a consumer that has taken the
-    // report, which takes the lock, finds it raised.
-    bool AddReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error, TObject* Result,
-                   std::atomic<std::uint64_t>& Reported);
+    // For a worker's report: appends the non-null Objects, in their order
+    // and in one locked step, so that no consumer sees the first without the
+    // rest behind it; then, still under the lock and only when nothing
+    // threw, calls AlsoLocked() (noexcept), for a count that must move with
+    // the report. All or nothing: throws std::bad_alloc when the list cannot
+    // grow, and then nothing was appended. The queue holds the appended
+    // objects. False when all were null (AlsoLocked is still called).
+    template <std::size_t N, class TAlsoLocked>
+    bool AddInOneStep(TObject* const (&Objects)[N], TAlsoLocked&& AlsoLocked);
 
     // For the pool's Withdraw: removes the queued items Pick accepts, keeping
     // the order of the rest, and appends them to Removed, in one locked step.
@@ -130,7 +127,7 @@ private:
     // take it, and runs under the lock: it must not use this queue. If Pick
     // throws, or memory runs out, nothing is removed and the exception passes
     // on. Returns a position that no item taken before has reached and every
-    // item taken after has (TakeForDrain's Position).
+    // item taken after has (TakeOldest's Position).
     std::uint64_t RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
 
     // Counts an add; the caller holds the lock, which orders the adds.
@@ -151,5 +148,32 @@ private:
     // The consumers asleep on an empty queue; see internal/IdleSignal.h.
     TIdleSignal FIdle;
 };
+
+template <std::size_t N, class TAlsoLocked>
+bool TVelmoraMessageQueue::AddInOneStep(TObject* const (&Objects)[N], TAlsoLocked&& AlsoLocked) {
+    static_assert(std::is_nothrow_invocable_v<TAlsoLocked&>,
+                  "it runs after the report is in: it must not throw");
+    {
+        TCriticalSectionGuard Guard(FCriticalSection);
+        std::size_t Appended = 0;
+        try {
+            for (TObject* Obj : Objects) {
+                if (Obj == nullptr) continue;
+                FTObjectQueue.Push(Obj);
+                ++Appended;
+            }
+        } catch (...) {
+            // Taken back from the tail, newest first: all or nothing.
+            for (; Appended > 0; --Appended) FTObjectQueue.PopNewest();
+            throw;
+        }
+        AlsoLocked();
+        if (Appended == 0) return false;
+        NoteAdd();
+    }
+    // Outside the lock: the idle signal takes its own (see its lock order).
+    FIdle.WakeOne();
+    return true;
+}
 
 }  // namespace velmora

@@ -5,8 +5,11 @@
 #include <new>
 #include <utility>
 
+#include <stdexcept>
+
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/internal/PoolShared.h>
+#include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
 namespace {
@@ -27,9 +30,24 @@ void TVelmoraThread::Orphan() noexcept {
     SetFreeOnTerminate(true);
 }
 
+namespace {
+
+// A worker is always one of a pool's: the settings must name its queues and
+// shared state.
+TVelmoraSettings RequirePool(TVelmoraSettings Settings) {
+    if (Settings.Shared == nullptr || Settings.WorkMessageQueue == nullptr ||
+        Settings.MessageQueue == nullptr || Settings.ResultMessageQueue == nullptr)
+        throw std::invalid_argument(
+            "TVelmoraThread: the settings name no pool (its queues and shared state)");
+    return Settings;
+}
+
+}  // namespace
+
 TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings, const std::string& Name)
-    : FSettings(std::move(ThreadSettings)),
-      FSpareMarkers(FSettings.Shared != nullptr ? &FSettings.Shared->SpareMarkers : nullptr) {
+    : FSettings(RequirePool(std::move(ThreadSettings))),
+      FShared(*FSettings.Shared),
+      FSpareMarkers(&FShared.SpareMarkers) {
     SetPriority(FSettings.ThreadPriority);
     SetName(Name);
     Start();
@@ -44,7 +62,7 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         return;
     }
     FSettings.MessageQueue->Add(MessageObject);
-    if (FSettings.Shared != nullptr) FSettings.Shared->OwnerWakeUp.Arrived();
+    FShared.OwnerWakeUp.Arrived();
 }
 
 void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
@@ -59,12 +77,12 @@ bool TVelmoraThread::AddWork(TObject* WorkData) {
         return true;
     }
     // Counted before it is queued, and so before the current item's marker
-    // (see TPoolShared::FollowUpsQueued); taken back if it cannot be queued.
-    if (FSettings.Shared != nullptr) FSettings.Shared->FollowUpsQueued.fetch_add(1);
+    // (see TWorkCount); taken back if it cannot be queued.
+    FShared.WorkCount.FollowUpQueued();
     try {
         FSettings.WorkMessageQueue->Add(WorkData);
     } catch (...) {
-        if (FSettings.Shared != nullptr) FSettings.Shared->FollowUpsQueued.fetch_sub(1);
+        FShared.WorkCount.FollowUpNotQueued();
         throw;
     }
     return true;
@@ -77,9 +95,8 @@ bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
 }
 
 bool TVelmoraThread::Cancelled() const noexcept {
-    return FSettings.Shared != nullptr &&
-           FItemPosition.load(std::memory_order_relaxed) <
-               FSettings.Shared->CancelledBelow.load(std::memory_order_relaxed);
+    return FItemPosition.load(std::memory_order_relaxed) <
+           FShared.CancelledBelow.load(std::memory_order_relaxed);
 }
 
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
@@ -111,18 +128,8 @@ void TVelmoraThread::Execute() {
 }
 
 void TVelmoraThread::RunPass() {
-    // The marker first: an item, once taken, can always be answered. If no
-    // marker can be made, the pass ends before anything is taken.
     std::unique_ptr<TProgress> Marker;
-    if (FSettings.ReportProgress) {
-        try {
-            Marker = FSpareMarkers.Take();
-        } catch (const std::bad_alloc&) {
-            // Memory is short: back off instead of spinning, then try again.
-            TThread::Sleep(static_cast<std::int32_t>(IdleWait.count()));
-            return;
-        }
-    }
+    if (!TakeMarker(Marker)) return;
     TObject* WorkItem = nullptr;
     if (!TakeWork(WorkItem)) {
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));
@@ -131,14 +138,25 @@ void TVelmoraThread::RunPass() {
     FBusy.store(true, std::memory_order_relaxed);
     CallWorker(WorkItem);
     if (FOrphaned) {
-        // The pool was destroyed by the callback: nothing to report to.
-        if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
-        if (FSettings.AutoFreeResults) FreeAndNil(FResults);
-        FError = nullptr;
+        DropOrphaned(WorkItem);
         return;
     }
     Report(WorkItem, Marker);  // counts the item in FDone
     FBusy.store(false, std::memory_order_relaxed);
+}
+
+// The marker first: an item, once taken, can always be answered. False when
+// no marker can be made: the pass then ends before anything is taken.
+bool TVelmoraThread::TakeMarker(std::unique_ptr<TProgress>& Marker) {
+    if (!FSettings.ReportProgress) return true;
+    try {
+        Marker = FSpareMarkers.Take();
+        return true;
+    } catch (const std::bad_alloc&) {
+        // Memory is short: back off instead of spinning, then try again.
+        TThread::Sleep(static_cast<std::int32_t>(IdleWait.count()));
+        return false;
+    }
 }
 
 // Take: the next work item, or, when there is none (or it is a null, which
@@ -155,10 +173,9 @@ bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
 
 bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
     std::uint64_t Position = 0;
-    if (!Work.TakeForDrain(WorkItem, Position) || WorkItem == nullptr) return false;
+    if (!Work.TakeOldest(WorkItem, Position) || WorkItem == nullptr) return false;
     FItemPosition.store(Position, std::memory_order_relaxed);
-    if (!FSettings.ReportProgress && FSettings.Shared != nullptr)
-        FSettings.Shared->TakenUnanswered.fetch_add(1, std::memory_order_relaxed);
+    if (!FSettings.ReportProgress) FShared.WorkCount.TakenWithoutMarker();
     return true;
 }
 
@@ -174,6 +191,14 @@ void TVelmoraThread::CallWorker(TObject*& WorkItem) {
         FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (FSettings.ReportErrors) FError = std::current_exception();
     }
+}
+
+// The pool was destroyed by the callback: there is nothing to report to, and
+// what the pool would have freed is freed here.
+void TVelmoraThread::DropOrphaned(TObject*& WorkItem) noexcept {
+    if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
+    if (FSettings.AutoFreeResults) FreeAndNil(FResults);
+    FError = nullptr;
 }
 
 // Report: the item's marker, its error and its result, in that order and one
@@ -193,38 +218,47 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     }
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
 
-    // A result made while stopping is dropped: freed, or kept by nobody with
-    // AutoFreeResults off. A cancelled item's result is dropped only when the
-    // pool owns results; otherwise the application alone can free it, so it
-    // is queued as usual rather than lost.
+    // The result is dropped when the worker is stopping, or when its item was
+    // cancelled and the pool frees results (the ownership table in
+    // Velmora2.h says what becomes of it).
     const bool Dropped = Terminated() || (FSettings.AutoFreeResults && Cancelled());
     const bool QueueResult = FResults != nullptr && !Dropped;
+    if (Error) Error->ResultFollows = QueueResult;
+    TObject* const Parts[] = {Marker.get(), Error.get(), QueueResult ? FResults : nullptr};
     bool Queued = false;
     try {
         // FDone moves in the same locked step as the report is queued: see
-        // AddReport, and the counts' comment in the header.
-        Queued =
-            FSettings.ResultMessageQueue->AddReport(Marker, Error, QueueResult ? FResults : nullptr, FDone);
+        // the counts' comment in the header.
+        Queued = FSettings.ResultMessageQueue->AddInOneStep(Parts, [this]() noexcept {
+            FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        });
     } catch (const std::bad_alloc&) {
-        // Nothing was queued. The item still counts as done: its lost marker
-        // is counted, for the owner's next result drain, after FDone, so that
-        // an owner who has counted the loss finds the item done.
-        FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        if (Marker) {
-            FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            if (FSettings.Shared != nullptr) FSettings.Shared->MarkersLost.fetch_add(1);
-        }
-        Marker.reset();
-        Error.reset();
-        if (FSettings.AutoFreeResults) FreeAndNil(FResults);
-        FResults = nullptr;  // with AutoFreeResults off, kept by nobody, as when stopping
+        CountLostReport(Marker, Error);
         return;
     }
-    if (Queued && FSettings.Shared != nullptr) FSettings.Shared->OwnerWakeUp.Arrived();
+    static_cast<void>(Marker.release());  // now the queue's
+    static_cast<void>(Error.release());
+    if (Queued) FShared.OwnerWakeUp.Arrived();
     if (QueueResult)
         FResults = nullptr;
     else if (FSettings.AutoFreeResults)
         FreeAndNil(FResults);
+}
+
+// Nothing of the report was queued for want of memory. The item still counts
+// as done: FDone first, then the lost marker for the owner's next result
+// drain, so that an owner who has counted the loss finds the item done.
+void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
+                                     std::unique_ptr<TWorkError>& Error) noexcept {
+    FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (Marker) {
+        FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        FShared.WorkCount.ReportLost();
+    }
+    Marker.reset();
+    Error.reset();
+    if (FSettings.AutoFreeResults) FreeAndNil(FResults);
+    FResults = nullptr;  // with AutoFreeResults off, kept by nobody, as when stopping
 }
 
 }  // namespace velmora

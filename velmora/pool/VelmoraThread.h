@@ -5,25 +5,29 @@
 //
 //   [ThreadStartCallback]                  once; if it throws, the worker ends
 //   while not Terminated:                   one pass:
-//     take:   if ReportProgress: have a TProgress marker in hand (spare or new)
-//             item := WorkMessageQueue.Pop
+//     marker: if ReportProgress: have a TProgress marker in hand (spare or
+//             new); if memory is short: pause, next pass
+//     take:   item := the oldest in WorkMessageQueue
 //             if item is null: wait for an Add or a Stop, at most 15 ms,
 //               and Pop once more; if still null: next pass
 //     call:   Results := null; [WorkerCallback(item, Results)]
 //             exceptions dropped, or kept for the owner (ReportErrors)
+//     if the callback destroyed the pool: free what the pool would, next pass
 //     report: if an exception was kept: the item goes with it, as a TWorkError
 //             else if AutoFreeData: free what the callback left in item
 //             in one locked step queue the marker, the error, and Results
 //               if set, not Terminated, and not Cancelled with AutoFreeResults;
 //               and count the item done
 //             a Results not queued: if AutoFreeResults: free it
+//             if memory is short: nothing queued, the item counts done and
+//               its marker lost, for the owner's next result drain
 //   [ThreadFinishedCallback]                exceptions dropped
 //
 // Every pass has its own guard: an exception ends that pass only, and no
 // error ever leaves the worker. The marker is in hand before an item is
 // taken, and the report is queued all or nothing: if memory runs out, the
-// item's loss is counted instead (MarkersLost), and the owner's next result
-// drain counts the item done, so WorkFinished() still comes true. A pass
+// item's loss is counted instead (TWorkCount::ReportLost), and the owner's
+// next result drain counts the item done, so WorkFinished() still comes true. A pass
 // that has begun always runs to its end; Terminated is tested before each
 // pass and again before the result is queued. Per item, the marker enters
 // the result queue before the result, and both after the item has been
@@ -33,9 +37,7 @@
 // waits on the queue. An Add wakes one waiting worker at once, and the pool's
 // Stop wakes them all; a worker that nobody wakes looks again after 15 ms.
 //
-// Ownership follows the pool's rules (Velmora2.h). With AutoFreeResults off,
-// a result produced while the worker is stopping is neither queued nor
-// freed: a callback that may produce one then should read Terminated() first.
+// Ownership: the table in Velmora2.h.
 //
 // Thread safety: SendMessage() and Terminated() are for the worker callback
 // on this worker's thread (Terminated() is safe from any thread). The worker
@@ -51,16 +53,22 @@
 #include <string>
 
 #include <velmora/platform/Thread.h>
+#include <velmora/pool/Progress.h>
 #include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
+class TVelmoraMessageQueue;
+class TWorkError;
+struct TPoolShared;
+
 class TVelmoraThread final : public TThread {
 public:
     // Copies the settings, puts ThreadPriority in force and starts the thread.
-    // Throws std::system_error when the thread cannot be created or the host
-    // refuses the priority; no thread is left running then.
+    // Throws std::invalid_argument when the settings name no pool (queues
+    // and shared state), std::system_error when the thread cannot be created
+    // or the host refuses the priority; no thread is left running then.
     // Name, when given, names the operating-system thread (at most 15
     // characters are kept).
     explicit TVelmoraThread(TVelmoraSettings ThreadSettings, const std::string& Name = {});
@@ -93,10 +101,9 @@ public:
 
     // True once the owner has cancelled the item this worker is working on
     // (TVelmora2::CancelAll): a long callback may read it to give up early.
-    // The item's result, if any, is then freed instead of queued, when the
-    // pool frees results (AutoFreeResults); with that off it is queued as
-    // usual, since only the application can free it. Its marker is queued as
-    // always. For the worker callback; safe from any thread.
+    // What becomes of its result: the ownership table in Velmora2.h. Its
+    // marker is queued as always. For the worker callback; safe from any
+    // thread.
     bool Cancelled() const noexcept;
 
     // What this worker has done so far, for the pool's statistics. Each
@@ -105,7 +112,7 @@ public:
         bool Busy = false;              // working on an item now
         std::uint64_t Done = 0;         // items finished
         std::uint64_t Errors = 0;       // worker callbacks that threw
-        std::uint64_t MarkersLost = 0;  // markers not queued for want of memory
+        std::uint64_t MarkersLost = 0;  // markers not queued for want of memory, so far
 
         TCounts& operator+=(const TCounts& Other) noexcept {
             Done += Other.Done;
@@ -132,14 +139,18 @@ protected:
     void Execute() override;
 
 private:
-    // One pass of the loop, in its three steps.
+    // One pass of the loop, in its steps.
     void RunPass();
+    bool TakeMarker(std::unique_ptr<TProgress>& Marker);
     bool TakeWork(TObject*& WorkItem);
     bool TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem);
     void CallWorker(TObject*& WorkItem);
+    void DropOrphaned(TObject*& WorkItem) noexcept;
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
+    void CountLostReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error) noexcept;
 
     const TVelmoraSettings FSettings;
+    TPoolShared& FShared;  // the pool's, which outlives its workers
     // Touched by the worker thread only: the results slot, the exception
     // the callback threw (kept only when ReportErrors is on), and the spare
     // markers.
@@ -157,7 +168,7 @@ private:
 
     // Written by this worker and read by anyone, on a cache line of their
     // own. Relaxed, except FDone: raised with release order in the locked
-    // step that queues the item's report (TVelmoraMessageQueue::AddReport),
+    // step that queues the item's report (Report, through AddInOneStep),
     // so that a reader who sees the count finds the report, and an owner
     // who has drained the report finds the count. The others are counts or
     // a flag that no other memory depends on.

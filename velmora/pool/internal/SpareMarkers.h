@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <velmora/platform/CriticalSection.h>
-#include <velmora/pool/VelmoraSettings.h>
+#include <velmora/pool/Progress.h>
 
 namespace velmora {
 
