@@ -1,85 +1,65 @@
 // TVelmora2: a pool of worker threads fed from a work queue, reporting back
 // through a message queue and a result queue that its owner drains.
 //
-// Use:
-//   pool.SetThreadWorkerCallback(...);   // runs on the workers
-//   pool.SetThreadResultsCallback(...);  // runs where CheckIncomingResults runs
-//   pool.SetThreadMessage(...);          // runs where CheckIncomingMessages runs
-//   pool.AddWork(std::make_unique<MyWork>());  // any time, running or stopped
-//   pool.Start();
-//   ... on the owner's thread, from a timer or a loop:
-//   pool.CheckIncomingMessages(); pool.CheckIncomingResults();
-//   if (pool.WorkFinished()) ...
-//   pool.Stop();                         // or destroy the pool
+//   Pool.SetThreadWorkerCallback(...);          // runs on the workers
+//   Pool.SetThreadResultsCallback(...);         // runs inside the result drain
+//   Pool.AddWork(std::make_unique<MyWork>());   // running or stopped
+//   Pool.Start();
+//   Pool.CheckIncomingMessages();               // on the owner's thread: from a
+//   Pool.CheckIncomingResults();                // timer, an event or a loop
+//   if (Pool.WorkFinished()) ...                // every result has been handled
 //
-// Progress: a worker queues each item's TProgress marker and its result in
-// one step, marker first, and a drain runs until the queue is empty (a
-// bounded drain hands out the result behind a marker even past its limits).
-// So a CheckIncomingResults that counts an item done also hands out its
-// result: once WorkFinished() is true after a drain, every result has been
-// handled (unless a handler threw).
-//
-// Without polling: instead of draining from a timer, the owner may set a
-// wake-up callback, which a worker calls when something arrives for the
-// owner (at most once until the owner's next drain), and drain with a budget
-// when it is told, as the Qt adapter (velmora/qt/PoolEvents.h) does; or a
-// loop without events may block in WaitForIncoming() between drains.
-//
-// States: Stopped (no workers, Active() false: after construction, after
-// Stop, after a Start that made no worker) and Running (the workers of the
-// last Start). Start on a running pool does nothing. Work can be added, and
-// the queues drained or cleared, in either state; work still queued at Stop
-// stays queued for the next Start.
-//
-// Ownership (the one statement of these rules; the other headers point here):
-// - Work items: the pool's from AddWork on (when AddWork throws, the caller's
-//   still; the unique_ptr overload then frees it). A worker frees each one after the
-//   worker callback (AutoFreeData), unless the callback set Data to null.
-// - Messages and results: the pool's while queued. A drain hands each to the
-//   handler, then frees it (AutoFreeMessages, AutoFreeResults) unless the
-//   handler set its argument to null; with the flag off the application owns
-//   what it was handed. A result made while the pool is stopping is freed, not
-//   queued (AutoFreeResults on) or kept by nobody (off). A result of a
-//   cancelled item (CancelAll) is freed, not queued, with AutoFreeResults on
-//   (as set at Start, which the workers copy); with it off it is queued and
-//   handed out as any other, never lost.
-// - Follow-up work (TVelmoraThread::AddWork from a worker callback): the
-//   pool's once queued, as any work item.
-// - Worker errors: an item whose callback threw travels with its error, and
-//   the error handler may keep it (AutoFreeErrors); see SetThreadErrorCallback.
-// - Items removed by CancelAll or Withdraw: freed as AutoFreeData says
-//   (with it off, still the application's).
-// - TProgress markers: made and queued by the workers, always freed (or kept
-//   for the workers to use again) by the pool.
-// - Parameters: freed by the destructor when AutoFreeParameters is on.
-// - The three queues and the workers: owned by the pool.
+// States: Stopped (no workers: after construction, after Stop, after a Start
+// that made none) and Running. Work may be added and the queues drained or
+// cleared in either; work still queued at Stop waits for the next Start.
+// TerminateAllThreads is the same as Stop.
 //
 // Threads: the pool belongs to the thread that created it, its owner. Start,
-// Stop, TerminateAllThreads, AddWork, Clear and the two drains are for that
-// thread only: from any other thread (a worker callback included, where Stop
-// would wait for the worker itself) they throw std::logic_error and change
-// nothing. The counter behind WorkLeft has no lock. The worker, start and
-// finished callbacks run on the workers, all at once; the message and results
-// handlers run inside the drains, on the owner's thread.
+// Stop, TerminateAllThreads, AddWork, Clear, CancelAll, Withdraw, Statistics,
+// CheckIncomingMessages, CheckIncomingResults (both forms of each),
+// SetWakeUpCallback and WaitForIncoming are for the owner only: elsewhere,
+// a worker callback included, they throw std::logic_error and change
+// nothing. The setters are the owner's too. The worker, start and finished
+// callbacks run on the workers, all at once; the message, results and error
+// handlers run inside the drains, on the owner's thread, and may call
+// anything on the pool, a drain included, and even destroy it (the drain
+// then returns at once). WorkLeft reads a counter of the owner's, no lock.
 //
-// Re-entrance: a handler runs on the owner's thread and may call any of the
-// pool's operations, a drain included; each queued object is still handed out
-// once. A handler may even destroy the pool: the drain then returns at once
-// without touching it again (the object in hand is freed as the AutoFree flag
-// was at destruction, unless the handler kept it).
+// Ownership (the one statement of these rules; other files point here). The
+// pool owns what is queued, from the moment it is queued; a call that throws
+// leaves the object with its caller (the unique_ptr overloads free it).
 //
-// Destruction from a worker callback: the pool stops and waits for its other
-// workers and frees everything as usual; the calling worker ends when its
-// callback returns, queues nothing more (a message it sends is freed, its item
-// and result are freed as the AutoFree flags say), runs no finished callback
-// and frees itself. The owner must not be using the pool meanwhile.
+//   object            handed to               then freed by the pool       a handler keeps it
+//   work item,        the worker callback     after it (AutoFreeData)      by setting Data
+//     follow-up work    as Data                                              to null
+//   message           ThreadMessage           after it (AutoFreeMessages)  by setting the
+//   result            ThreadResultsCallback   after it (AutoFreeResults)     argument to null
+//   a failed item     ThreadErrorCallback,    after it (AutoFreeErrors,    by setting Data
+//                       with its error          when AutoFreeData)           to null
+//   TProgress marker  nobody: counted         always                       -
+//   Parameters        every worker callback   by ~TVelmora2 (AutoFree-     -
+//                                               Parameters)
+//
+// With a flag off, what was handed out is the application's. The drains read
+// AutoFreeMessages, AutoFreeResults and AutoFreeErrors anew for every
+// object; the workers copy AutoFreeData and AutoFreeResults at Start. Not
+// handed out:
+// - a work item removed by CancelAll or Withdraw: freed as AutoFreeData says;
+//   anything removed by Clear or the destructor: freed;
+// - a result made while the pool is stopping: freed (AutoFreeResults) or,
+//   with it off, kept by nobody: a callback should read Terminated() first;
+// - a result of an item cancelled while it ran: freed (AutoFreeResults); with
+//   it off it is queued and handed out as any other, never lost;
+// - a worker error with no error handler set at Start: dropped, its item
+//   freed as AutoFreeData says.
 //
 // Errors: a handler that throws ends its drain at once; the exception reaches
 // the drain's caller, the object handed to the handler is not freed, and the
-// rest stays queued for the next call. Errors inside workers reach the error
-// handler when one is set at Start (SetThreadErrorCallback), and are dropped
-// there otherwise. Stop() and the destructor block until every worker has
-// finished its current item; the destructor never throws.
+// rest stays queued for the next call. Stop() and the destructor block until
+// every worker has finished its current item; the destructor never throws.
+// A worker callback may destroy the pool: the other workers are stopped and
+// waited for as usual, the calling worker queues nothing more and frees
+// itself when its callback returns; the owner must not use the pool then.
 #pragma once
 
 #include <chrono>
@@ -143,12 +123,10 @@ public:
     void Stop();
     void TerminateAllThreads();
 
-    // Queues a work item; the pool owns it from now on and counts it as
-    // outstanding. A null is refused: returns false and changes nothing.
-    // Owner's thread only; when it throws, the caller still owns Data.
+    // Queues a work item and counts it as outstanding. A null is refused:
+    // returns false and changes nothing. Owner's thread only.
     bool AddWork(TObject* Data);
-    // The same, with the ownership in the type: when it throws, the item is
-    // freed with Data, so nothing leaks. Prefer it to AddWork(new X).
+    // The same, with the ownership in the type. Prefer it to AddWork(new X).
     bool AddWork(std::unique_ptr<TObject> Data);
 
     bool Active() const noexcept { return !FThreads.empty(); }
@@ -164,19 +142,16 @@ public:
     // handler is called.
     //
     // CancelAll: for "stop what you are doing for me" (the user pressed
-    // Cancel). Removes every queued work item and frees it as AutoFreeData
-    // says, lowering WorkLeft by as many; marks the items the workers are on
-    // now as cancelled (TVelmoraThread::Cancelled(), which a long callback
-    // may read to give up early); their results are then freed instead of
-    // queued (with AutoFreeResults off, handed out as usual: see Ownership
-    // above), and their markers bring WorkLeft to zero, so WorkFinished()
+    // Cancel). Removes every queued work item, lowering WorkLeft by as many; marks the items the workers are
+    // on now as cancelled (TVelmoraThread::Cancelled(), which a long callback may read to give up early;
+    // their results: the ownership table above), and their markers bring WorkLeft to zero, so WorkFinished()
     // comes true by itself once they end. Returns how many queued items it
     // removed.
     //
     // Withdraw: for "not these any more" (tiles of a view the user zoomed
     // away from). Removes the queued work items that Pick accepts, keeping
-    // the order of the rest; frees them as AutoFreeData says and lowers
-    // WorkLeft by as many; items already running are not touched. Pick sees
+    // the order of the rest, and lowers WorkLeft by as many; items already
+    // running are not touched. Pick sees
     // each queued item once, under the work queue's lock, so it must be
     // quick and must not use the pool. If it throws, nothing is removed and
     // the exception passes on. Returns how many it removed.
@@ -205,10 +180,11 @@ public:
     void CheckIncomingResults();
 
     // Bounded drains, for an owner that must stay responsive (a frame
-    // budget): as above, but they hand out at most MaxItems objects and stop
-    // once TimeBudget has passed, checked after each handler (so at least
-    // one object is handed out when MaxItems > 0). Markers are counted as
-    // always and use up no budget, and a marker's result is handed out with
+    // budget): as above, but they hand out at most MaxItems objects (results,
+    // errors, messages) and stop once TimeBudget has passed, checked after
+    // each handler (so at least one object is handed out when MaxItems > 0).
+    // Markers are counted as always and use up no budget, and what a worker
+    // queued with a marker (the item's error and result) is handed out with
     // it even past the limits, so WorkFinished() after a drain still means
     // every result was handled. True when something is left queued; false
     // also when a handler destroyed the pool. Throws std::invalid_argument
@@ -273,16 +249,14 @@ public:
     const TThreadMessage& ThreadMessage() const noexcept { return *EThreadMessage; }
     void SetThreadMessage(TThreadMessage Value);
 
-    // Worker errors. Without an error handler when Start is called, an
-    // exception from the worker callback is dropped on the worker. With one,
-    // the worker queues it, with the work item as the callback left it, in
-    // the same locked step as the item's marker, and CheckIncomingResults
-    // hands both to the handler (after the marker, before any result of the
-    // item), so an item counted done after a drain has had its error handled
-    // too. After the handler the pool frees the item when AutoFreeErrors is
-    // on and the pool owned it (AutoFreeData); the handler keeps it by
-    // setting Data to null. Whether errors are kept is decided at Start; the
-    // handler itself, and AutoFreeErrors, are read anew for every error.
+    // Worker errors. With an error handler set when Start is called, a
+    // worker queues what its callback threw, with the work item as the
+    // callback left it, in the same locked step as the item's marker, and
+    // CheckIncomingResults hands both to the handler (after the marker,
+    // before any result of the item), so an item counted done after a drain
+    // has had its error handled too; an error uses up a bounded drain's
+    // budget like a result. Whether errors are kept is decided at Start; the
+    // handler itself is read anew for every error.
     const TThreadErrorCallback& ThreadErrorCallback() const noexcept { return *EThreadErrorCallback; }
     void SetThreadErrorCallback(TThreadErrorCallback Value);
     bool AutoFreeErrors() const noexcept { return FAutoFreeErrors; }
