@@ -16,9 +16,9 @@
 
 # velmora_readme_blocks(<readme> <out dir> <programs var> <snippets var>):
 # writes the blocks into <out dir> and sets the two variables to the names of
-# the programs and of the snippets. A file is rewritten only when its text
-# changed, so an edit of the prose rebuilds nothing; an edit of README.md
-# configures again (CMAKE_CONFIGURE_DEPENDS).
+# the programs and of the snippets. Any edit of README.md configures again
+# (CMAKE_CONFIGURE_DEPENDS), but a file is rewritten only when its text
+# changed: a block rebuilds when it changes or moves to another line.
 function(velmora_readme_blocks readme out_dir programs_var snippets_var)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
   file(READ "${readme}" rest)
