@@ -21,7 +21,10 @@
 // and both queue steps take the queue's lock. So either the drain's look
 // under that lock comes after the object went in, and the drain hands it
 // out; or the drain lowered FPending before the worker read it, and the
-// worker fires the hook. The same holds for FWaiting and Wait().
+// worker fires the hook. (A drain that finds FPending low writes nothing:
+// the flag it would lower is raised only by a hook call, whose drain comes
+// after that call and so reads it raised.) The same holds for FWaiting and
+// Wait().
 //
 // Hook calls and SetHook(): a call in progress is counted in FCalls;
 // SetHook() swaps the hook and then waits until no call is in progress, so
@@ -63,8 +66,14 @@ public:
     }
 
     // Owner side, as the first step of every drain: later arrivals may fire
-    // the hook again.
-    void DrainStarting() noexcept { FPending.store(false); }
+    // the hook again. Written only when raised: an owner that drains often
+    // (a polling loop) must not take the workers' line of this object away
+    // from them on every call. A drain that the hook asked for comes after
+    // the call that raised the flag, so it always sees it raised and lowers
+    // it; a drain that reads it low has nothing to lower.
+    void DrainStarting() noexcept {
+        if (FPending.load(std::memory_order_relaxed)) FPending.store(false);
+    }
 
     // Owner side: blocks until Arrived() is called or Timeout has passed;
     // returns at once when HasIncoming() (which may take the queues' locks)
