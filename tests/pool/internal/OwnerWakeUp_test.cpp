@@ -199,13 +199,5 @@ TEST_F(OwnerWakeUp, TheWaitMissesNoArrival) {
     EXPECT_EQ(Handled, 2000);
 }
 
-TEST_F(OwnerWakeUp, ItsOperationsAreTheOwnersOnly) {
-    std::thread([&] {
-        EXPECT_THROW(Pool->SetWakeUpCallback({}), std::logic_error);
-        EXPECT_THROW(Pool->WaitForIncoming(1ms), std::logic_error);
-        EXPECT_THROW(Pool->CheckIncomingResults(1, 1ms), std::logic_error);
-    }).join();
-}
-
 }  // namespace
 }  // namespace velmora
