@@ -1,6 +1,8 @@
-// Waking the owner without polling: the wake-up callback and the blocking
-// wait lose no arrival, the callback fires once per drain and not once per
-// result, and changing it never races a call in progress.
+// Waking the owner without polling, through the whole pool
+// (SetWakeUpCallback, WaitForIncoming): the wake-up callback and the
+// blocking wait lose no arrival, the callback fires once per drain and not
+// once per result, and changing it never races a call in progress. The
+// protocol behind them, on its own: internal/OwnerWakeUp_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../PoolFixture.h"
+#include "PoolFixture.h"
 
 namespace velmora {
 namespace {
@@ -48,7 +50,7 @@ private:
     bool FRaised = false;
 };
 
-class OwnerWakeUp : public test::PoolTest {
+class WakeUpCallback : public test::PoolTest {
 protected:
     void SetUp() override {
         PoolTest::SetUp();
@@ -73,7 +75,7 @@ protected:
 // Only the callback drives the drains, each with a small budget, as the
 // event-loop adapter does: a lost wake-up leaves the owner asleep with
 // results queued, and the deadline fails the test.
-TEST_F(OwnerWakeUp, TheCallbackAloneDeliversEveryResult) {
+TEST_F(WakeUpCallback, TheCallbackAloneDeliversEveryResult) {
     constexpr std::int32_t Items = 50000;
     Pool->SetWakeUpCallback([this](TObject*) { Flag.Raise(); });
     AddItems(Items);
@@ -92,7 +94,7 @@ TEST_F(OwnerWakeUp, TheCallbackAloneDeliversEveryResult) {
     EXPECT_LE(Flag.Calls, Drains + 1) << "the callback fired more often than the owner drained";
 }
 
-TEST_F(OwnerWakeUp, ABurstFiresTheCallbackOnceUntilTheNextDrain) {
+TEST_F(WakeUpCallback, ABurstFiresTheCallbackOnceUntilTheNextDrain) {
     constexpr std::int32_t Items = 2000;
     Pool->SetWakeUpCallback([this](TObject*) { Calls.fetch_add(1); });
     AddItems(Items);
@@ -108,7 +110,7 @@ TEST_F(OwnerWakeUp, ABurstFiresTheCallbackOnceUntilTheNextDrain) {
     Pool->CheckIncomingResults();
 }
 
-TEST_F(OwnerWakeUp, WhatIsQueuedForTheOwnerFiresIt) {
+TEST_F(WakeUpCallback, WhatIsQueuedForTheOwnerFiresIt) {
     // A message alone, and a marker without a result, wake the owner too.
     Pool->SetWakeUpCallback([this](TObject*) { Flag.Raise(); });
     Pool->SetThreadWorkerCallback(
@@ -124,7 +126,7 @@ TEST_F(OwnerWakeUp, WhatIsQueuedForTheOwnerFiresIt) {
     }));
 }
 
-TEST_F(OwnerWakeUp, AThrowingCallbackIsDroppedAndTheWorkersGoOn) {
+TEST_F(WakeUpCallback, AThrowingCallbackIsDroppedAndTheWorkersGoOn) {
     Pool->SetWakeUpCallback([this](TObject*) {
         Calls.fetch_add(1);
         throw std::runtime_error("callback failed");
@@ -141,7 +143,7 @@ TEST_F(OwnerWakeUp, AThrowingCallbackIsDroppedAndTheWorkersGoOn) {
 
 // Once SetWakeUpCallback returns, the old callback is not running: the
 // owner may then destroy whatever it used.
-TEST_F(OwnerWakeUp, ReplacingTheCallbackWaitsForACallInProgress) {
+TEST_F(WakeUpCallback, ReplacingTheCallbackWaitsForACallInProgress) {
     Pool->SetWakeUpCallback([this](TObject*) {
         InCallback = true;
         Gate.Wait();
@@ -160,7 +162,7 @@ TEST_F(OwnerWakeUp, ReplacingTheCallbackWaitsForACallInProgress) {
     }));
 }
 
-TEST_F(OwnerWakeUp, AnUnsetCallbackIsNeverCalled) {
+TEST_F(WakeUpCallback, AnUnsetCallbackIsNeverCalled) {
     Pool->SetWakeUpCallback([this](TObject*) { Calls.fetch_add(1); });
     Pool->SetWakeUpCallback({});
     AddItems(100);
@@ -172,13 +174,13 @@ TEST_F(OwnerWakeUp, AnUnsetCallbackIsNeverCalled) {
     EXPECT_EQ(Calls, 0);
 }
 
-TEST_F(OwnerWakeUp, TheWaitTimesOutWhenNothingArrives) {
+TEST_F(WakeUpCallback, TheWaitTimesOutWhenNothingArrives) {
     const auto Before = std::chrono::steady_clock::now();
     EXPECT_EQ(Pool->WaitForIncoming(30ms), wrTimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - Before, 30ms) << "returned before its timeout";
 }
 
-TEST_F(OwnerWakeUp, TheWaitReturnsAtOnceWhenSomethingIsQueued) {
+TEST_F(WakeUpCallback, TheWaitReturnsAtOnceWhenSomethingIsQueued) {
     Pool->ResultMessageQueue.Add(new TCounted);
     EXPECT_EQ(Pool->WaitForIncoming(std::chrono::hours(1)), wrArrived);
     Pool->CheckIncomingResults();
@@ -186,7 +188,7 @@ TEST_F(OwnerWakeUp, TheWaitReturnsAtOnceWhenSomethingIsQueued) {
 
 // One item at a time, so that the owner is asleep at every arrival: a
 // missed one shows as a wait that runs into its (long) timeout.
-TEST_F(OwnerWakeUp, TheWaitMissesNoArrival) {
+TEST_F(WakeUpCallback, TheWaitMissesNoArrival) {
     for (std::int32_t Round = 0; Round < 2000; ++Round) {
         Pool->AddWork(new TCounted(Round));
         if (Round == 0) Pool->Start();
