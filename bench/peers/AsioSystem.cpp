@@ -6,9 +6,9 @@
 
 #include <stdexcept>
 
-#include "Delivery.h"
-#include "PeerBench.h"
-#include "Systems.h"
+#include "delivery/Delivery.h"
+#include "peers/PeerBench.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Delivery.h"
-#include "PeerBench.h"
-#include "Systems.h"
+#include "delivery/Delivery.h"
+#include "peers/PeerBench.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

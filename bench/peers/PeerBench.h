@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "Harness.h"
-#include "Systems.h"
+#include "common/Harness.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 
