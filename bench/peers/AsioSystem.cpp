@@ -1,64 +1,9 @@
-// Boost.Asio's thread_pool: post() to queue, stop() and join() to end.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include <stdexcept>
-
-#include "delivery/Delivery.h"
+// Boost.Asio's thread_pool (common/AsioPool.h).
+#include "common/AsioPool.h"
 #include "peers/PeerBench.h"
 #include "peers/Systems.h"
 
 namespace velmora::bench {
-namespace {
-
-class TAsioPool {
-public:
-    explicit TAsioPool(std::int32_t Threads) : FPool(static_cast<std::size_t>(Threads)) {}
-    ~TAsioPool() { Stop(); }
-    TAsioPool(const TAsioPool&) = delete;
-    TAsioPool& operator=(const TAsioPool&) = delete;
-
-    template <class F>
-    void Post(F&& Task) {
-        boost::asio::post(FPool, std::forward<F>(Task));
-    }
-
-    void Stop() {
-        FPool.stop();
-        FPool.join();
-    }
-
-private:
-    boost::asio::thread_pool FPool;
-};
-
-// The owner runs an io_context of its own, and each task posts its result
-// to it; run_one blocks until a handler has run.
-void DeliverWaitNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
-    TAsioPool P(Config.Threads);
-    WarmPeer(P, Config.Threads);
-    boost::asio::io_context Owner(1);
-    auto Work = boost::asio::make_work_guard(Owner);
-    for (std::int32_t S = 0; S < Config.DeliverSamples; ++S) {
-        RandomPause(Random, 1'000, 4'000);
-        P.Post([&Owner, &Samples] {
-            const std::int64_t Stamp = NowNs();
-            boost::asio::post(Owner, [&Samples, Stamp] {
-                const std::int64_t Start = NowNs();
-                Samples.push_back(static_cast<double>(Start - Stamp));
-            });
-        });
-        if (Owner.run_one() != 1) throw std::runtime_error("asio: the owner's io_context ran nothing");
-    }
-    Work.reset();
-    P.Stop();
-}
-
-}  // namespace
-
-TDeliverySystem AsioDelivery() { return {"asio", nullptr, &DeliverWaitNs, nullptr, nullptr}; }
 
 TSystem AsioSystem() {
     return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>, &PeerStopIdleNs<TAsioPool>};
