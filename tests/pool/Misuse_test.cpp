@@ -122,7 +122,7 @@ public:
     }
 
 private:
-    std::mutex FLock;
+    std::mutex FLock;  // guards the three below
     std::condition_variable FChanged;
     std::function<void()> FCall;  // the call to run, until it has returned
     bool FServing = false;
