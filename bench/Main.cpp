@@ -34,9 +34,9 @@
 #include <QCoreApplication>
 
 #include <velmora/platform/ProcessorCount.h>
-#include "Delivery.h"
-#include "Harness.h"
-#include "Systems.h"
+#include "common/Harness.h"
+#include "delivery/Delivery.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

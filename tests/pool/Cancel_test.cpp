@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "LeakCheck.h"
 #include "PoolFixture.h"
 
 namespace velmora {
@@ -153,7 +154,7 @@ TEST_F(Cancel, AWithdrawWithoutAPredicateIsRefused) {
 // the new item was added after the cancel and must run as usual. Many
 // rounds, so that the cancel often falls between a worker's takes.
 TEST(CancelRace, WorkAddedAfterACancelIsNeverCancelled) {
-    const std::int64_t AliveBefore = TCounted::Alive;
+    const test::TLeakCheck Leaks;
     {
         TVelmora2 Pool;
         Pool.SetThreadCount(tcManual);
@@ -183,13 +184,12 @@ TEST(CancelRace, WorkAddedAfterACancelIsNeverCancelled) {
         EXPECT_EQ(CancelledLater, 0) << "work added after CancelAll ran as cancelled";
         EXPECT_EQ(LaterResults, Rounds) << "results of work added after CancelAll were dropped";
     }
-    EXPECT_EQ(TCounted::Alive, AliveBefore);
 }
 
 // Two workers race the owner, who withdraws as they take: every item is
 // taken or withdrawn, exactly once, and the counter ends at zero.
 TEST(CancelRace, EveryItemIsTakenOrWithdrawnExactlyOnce) {
-    const std::int64_t AliveBefore = TCounted::Alive;
+    const test::TLeakCheck Leaks;
     {
         TVelmora2 Pool;
         Pool.SetThreadCount(tcManual);
@@ -214,7 +214,6 @@ TEST(CancelRace, EveryItemIsTakenOrWithdrawnExactlyOnce) {
         }));
         EXPECT_EQ(TakenCount + Withdrawn, std::int64_t{Rounds} * PerRound);
     }
-    EXPECT_EQ(TCounted::Alive, AliveBefore);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "CountedMarker.h"
 #include "DrainKinds.h"
+#include "LeakCheck.h"
 #include "PoolFixture.h"
 #include "TestSupport.h"
 
@@ -124,21 +126,16 @@ INSTANTIATE_TEST_SUITE_P(BothDrains, DrainBatch, test::EachDrain, test::DrainNam
 
 // Markers of a class derived from TProgress count as markers and are freed;
 // the pool's own markers may be used again, but never reach a handler and
-// never outlive the pool (the fixture checks for leaks, ASan for misuse).
-class TCountedMarker : public TProgress {
-public:
-    TCountedMarker() { ++Alive; }
-    ~TCountedMarker() override { --Alive; }
-    TCountedMarker(const TCountedMarker&) = delete;
-    TCountedMarker& operator=(const TCountedMarker&) = delete;
-    static inline std::atomic<std::int32_t> Alive{0};
+// never outlive the pool (the leak checks, for markers and for the rest;
+// ASan for misuse).
+class ResultDrainBatch : public test::PoolTest {
+protected:
+    test::TLeakCheck MarkerLeaks{"markers", test::TCountedMarker::Alive};
 };
-
-using ResultDrainBatch = test::PoolTest;
 
 TEST_F(ResultDrainBatch, MarkersOfEveryKindAreCountedAndNeverHandedOut) {
     for (std::int32_t I = 0; I < 3; ++I) Pool->AddWork(new TCounted(I));
-    Pool->ResultMessageQueue.Add(new TCountedMarker);
+    Pool->ResultMessageQueue.Add(new test::TCountedMarker);
     Pool->ResultMessageQueue.Add(new TProgress);
     Pool->SetThreadCountManual(2);
     Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
@@ -147,7 +144,7 @@ TEST_F(ResultDrainBatch, MarkersOfEveryKindAreCountedAndNeverHandedOut) {
     RecordHandledIDs();
     Pool->Start();
     EXPECT_TRUE(DrainUntil([&] { return Pool->WorkLeft() == -2; }));
-    EXPECT_EQ(TCountedMarker::Alive, 0);
+    EXPECT_EQ(MarkerLeaks.Alive(), 0);
     std::sort(ResultIDs.begin(), ResultIDs.end());
     EXPECT_EQ(ResultIDs, (std::vector<std::int32_t>{0, 1, 2}));
 

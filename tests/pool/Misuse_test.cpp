@@ -2,7 +2,13 @@
 // the ways of ending it that must neither hang nor corrupt anything.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
 using test::IDOf;
 using test::TCounted;
 using test::TGate;
@@ -20,44 +27,193 @@ using test::WaitUntil;
 
 using Misuse = test::PoolTest;
 
-// The owner's operations touch the unlocked counter and the workers' list:
-// from any other thread they fail at once, naming the operation.
+// Every operation that is the owner's only (they touch the unlocked counter,
+// the workers' list, the handlers): from any other thread, a worker callback
+// included, it throws std::logic_error naming itself and changes nothing.
+// Overloads have a row each.
 struct OwnerOnlyRow {
-    const char* Name;
+    const char* Operation;  // as the error names it
+    const char* Overload;   // for the trace
     std::function<void(TVelmora2&)> Call;
 };
 
-TEST_F(Misuse, OwnerOperationsFromAnotherThreadThrow) {
-    const OwnerOnlyRow Rows[] = {
-        {"Start", [](TVelmora2& P) { P.Start(); }},
-        {"Stop", [](TVelmora2& P) { P.Stop(); }},
-        {"TerminateAllThreads", [](TVelmora2& P) { P.TerminateAllThreads(); }},
-        {"AddWork",
-         [](TVelmora2& P) {
-             TCounted Item;
-             P.AddWork(&Item);
-         }},
-        {"Clear", [](TVelmora2& P) { P.Clear(); }},
-        {"CheckIncomingMessages", [](TVelmora2& P) { P.CheckIncomingMessages(); }},
-        {"CheckIncomingResults", [](TVelmora2& P) { P.CheckIncomingResults(); }},
-    };
-    for (const OwnerOnlyRow& Row : Rows) {
-        SCOPED_TRACE(Row.Name);
-        std::string Message;
-        std::thread Other([&] {
+const OwnerOnlyRow OwnerOnlyRows[] = {
+    {"Start", "", [](TVelmora2& P) { P.Start(); }},
+    {"Stop", "", [](TVelmora2& P) { P.Stop(); }},
+    {"TerminateAllThreads", "", [](TVelmora2& P) { P.TerminateAllThreads(); }},
+    {"AddWork", "(TObject*)",
+     [](TVelmora2& P) {
+         auto Item = std::make_unique<TCounted>(20);
+         if (P.AddWork(Item.get())) (void)Item.release();  // the pool's now, wrongly
+     }},
+    {"AddWork", "(unique_ptr)", [](TVelmora2& P) { P.AddWork(std::make_unique<TCounted>(21)); }},
+    {"Clear", "", [](TVelmora2& P) { P.Clear(); }},
+    {"CancelAll", "", [](TVelmora2& P) { P.CancelAll(); }},
+    {"Withdraw", "", [](TVelmora2& P) { P.Withdraw([](const TObject&) { return true; }); }},
+    {"Statistics", "", [](TVelmora2& P) { (void)P.Statistics(); }},
+    {"CheckIncomingMessages", "()", [](TVelmora2& P) { P.CheckIncomingMessages(); }},
+    {"CheckIncomingMessages", "(bounded)", [](TVelmora2& P) { P.CheckIncomingMessages(10, 1h); }},
+    {"CheckIncomingResults", "()", [](TVelmora2& P) { P.CheckIncomingResults(); }},
+    {"CheckIncomingResults", "(bounded)", [](TVelmora2& P) { P.CheckIncomingResults(10, 1h); }},
+    {"SetWakeUpCallback", "",
+     [](TVelmora2& P) {
+         P.SetWakeUpCallback(
+             [](TObject*) { ADD_FAILURE() << "a wake-up callback set off the owner's thread ran"; });
+     }},
+    {"WaitForIncoming", "", [](TVelmora2& P) { (void)P.WaitForIncoming(1ms); }},
+};
+
+// What the owner can see of the pool; read on the owner's thread.
+struct TPoolState {
+    bool Active;
+    std::intptr_t WorkLeft;
+    std::int32_t Work, Messages, Results;  // queued
+    std::int32_t Queued, Running, Workers;
+    std::uint64_t Done, Errors, Cancelled;
+    std::int32_t Handled;  // objects the owner's handlers were given
+    bool operator==(const TPoolState&) const = default;
+};
+void PrintTo(const TPoolState& S, std::ostream* Out) {
+    *Out << "active " << S.Active << ", work left " << S.WorkLeft << ", queued " << S.Work << "/"
+         << S.Messages << "/" << S.Results << ", statistics " << S.Queued << " queued " << S.Running
+         << " running " << S.Workers << " workers " << S.Done << " done " << S.Errors << " errors "
+         << S.Cancelled << " cancelled, handled " << S.Handled;
+}
+
+// A worker held inside its callback, running the calls the owner hands it,
+// one at a time, until Finish.
+class TCallbackServer {
+public:
+    // Worker's side, from its callback.
+    void Serve() {
+        std::unique_lock Lock(FLock);
+        FServing = true;
+        FChanged.notify_all();
+        while (FChanged.wait_for(Lock, test::DefaultDeadline, [this] { return FCall || FFinished; }) &&
+               !FFinished) {
+            // Outside the lock, so that a call that blocks cannot block the owner too.
+            const std::function<void()> Call = FCall;
+            Lock.unlock();
+            Call();
+            Lock.lock();
+            FCall = nullptr;
+            FChanged.notify_all();
+        }
+    }
+    // Owner's side: true once the worker serves.
+    bool WaitServing() {
+        std::unique_lock Lock(FLock);
+        return FChanged.wait_for(Lock, test::DefaultDeadline, [this] { return FServing; });
+    }
+    // Owner's side: runs Call on the worker; false when it did not return in time.
+    bool Run(std::function<void()> Call) {
+        std::unique_lock Lock(FLock);
+        FCall = std::move(Call);
+        FChanged.notify_all();
+        return FChanged.wait_for(Lock, test::DefaultDeadline, [this] { return !FCall; });
+    }
+    // Lets the worker's callback return, now or once it starts serving.
+    void Finish() {
+        {
+            std::lock_guard Lock(FLock);
+            FFinished = true;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FLock;  // guards the three below
+    std::condition_variable FChanged;
+    std::function<void()> FCall;  // the call to run, until it has returned
+    bool FServing = false;
+    bool FFinished = false;
+};
+
+// Where the rows are called from, against which pool.
+struct OwnerOnlyCase {
+    const char* Name;
+    bool Running;     // false: stopped, with work queued; true: a worker holds an item
+    bool FromWorker;  // the calls come from that worker's callback, not a thread of their own
+};
+void PrintTo(const OwnerOnlyCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class OwnerOnly : public test::PoolTest, public testing::WithParamInterface<OwnerOnlyCase> {
+protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        Pool->SetThreadWorkerCallback([this](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+            if (IDOf(Data) == 0) Server.Serve();
+            Results = new TCounted(IDOf(Data));
+        });
+        Pool->SetThreadMessage([this](TObject*, TObject*&) { ++Handled; });
+        Pool->SetThreadResultsCallback([this](TObject*, TObject*&) { ++Handled; });
+        Pool->SetWakeUpCallback([this](TObject*) { OwnerWakeUps.fetch_add(1); });
+    }
+
+    TPoolState State() const {
+        const TVelmoraStatistics Statistics = Pool->Statistics();
+        return {Pool->Active(),
+                Pool->WorkLeft(),
+                Pool->WorkMessageQueue.Count(),
+                Pool->MessageQueue.Count(),
+                Pool->ResultMessageQueue.Count(),
+                Statistics.Queued,
+                Statistics.Running,
+                Statistics.Workers,
+                Statistics.Done,
+                Statistics.Errors,
+                Statistics.Cancelled,
+                Handled};
+    }
+
+    // The callbacks' state outlives the pool, which TearDown destroys.
+    TCallbackServer Server;
+    std::int32_t Handled = 0;  // owner's thread only
+    std::atomic<std::int32_t> OwnerWakeUps{0};
+};
+
+TEST_P(OwnerOnly, EveryCallThrowsNamingItselfAndChangesNothing) {
+    for (std::int32_t ID = 0; ID < 3; ++ID) Pool->AddWork(new TCounted(ID));
+    Pool->MessageQueue.Add(new TCounted(10));
+    Pool->ResultMessageQueue.Add(new TCounted(11));
+    if (GetParam().Running) {
+        Pool->Start();
+        ASSERT_TRUE(Server.WaitServing());
+    }
+    for (const OwnerOnlyRow& Row : OwnerOnlyRows) {
+        SCOPED_TRACE(std::string(Row.Operation) + Row.Overload);
+        const TPoolState Before = State();
+        std::string Message = "returned";
+        auto Attempt = [&] {
             try {
                 Row.Call(*Pool);
             } catch (const std::logic_error& Error) {
                 Message = Error.what();
+            } catch (...) {
+                Message = "threw something else";
             }
-        });
-        Other.join();
-        EXPECT_NE(Message.find(Row.Name), std::string::npos) << Message;
+        };
+        if (GetParam().FromWorker)
+            ASSERT_TRUE(Server.Run(Attempt)) << "the call did not return";
+        else
+            std::thread(Attempt).join();
+        EXPECT_NE(Message.find(Row.Operation), std::string::npos) << Message;
+        EXPECT_EQ(State(), Before);
     }
-    EXPECT_FALSE(Pool->Active());
-    EXPECT_EQ(Pool->WorkLeft(), 0);
-    EXPECT_EQ(Pool->WorkMessageQueue.Count(), 0);
+
+    // The pool goes on as if nothing had been called: every object reaches
+    // the owner's handlers, and the owner's wake-up callback is still set.
+    Server.Finish();
+    Pool->Start();
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished() && Handled == 5; }));
+    EXPECT_TRUE(WaitUntil([&] { return OwnerWakeUps > 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, OwnerOnly,
+                         testing::Values(OwnerOnlyCase{"OtherThreadStoppedPool", false, false},
+                                         OwnerOnlyCase{"OtherThreadRunningPool", true, false},
+                                         OwnerOnlyCase{"WorkerCallback", true, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Stop from a worker callback would wait for the worker itself.
 TEST_F(Misuse, WorkerCallbackCallingStopGetsAnErrorNotAHang) {

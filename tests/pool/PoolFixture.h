@@ -1,6 +1,6 @@
 // A pool under test, built fresh for every test and destroyed before the
 // test ends, so that every test also proves that the objects it let the pool
-// own were freed exactly once.
+// own were freed exactly once (the leak check, at the fixture's end).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
+#include "LeakCheck.h"
 #include "TestSupport.h"
 
 namespace velmora::test {
@@ -17,19 +18,17 @@ namespace velmora::test {
 class PoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        AliveBefore = TCounted::Alive;
         Pool = std::make_unique<TVelmora2>();
         Pool->SetThreadCount(tcManual);
         Pool->SetThreadCountManual(1);
     }
 
-    void TearDown() override {
-        Pool.reset();
-        EXPECT_EQ(Alive(), 0) << "objects leaked or freed twice";
-    }
+    // The pool goes first, so that what its callbacks use (members of a
+    // derived fixture) outlives it; the leak check runs last.
+    void TearDown() override { Pool.reset(); }
 
     // Counted objects alive now that were not alive before the test.
-    std::int64_t Alive() const { return TCounted::Alive - AliveBefore; }
+    std::int64_t Alive() const { return Leaks.Alive(); }
 
     // Drains both queues, as an owner's timer would, until Condition holds.
     bool DrainUntil(const std::function<bool()>& Condition) {
@@ -50,10 +49,10 @@ protected:
         });
     }
 
+    TLeakCheck Leaks;  // first, so destroyed last
     std::unique_ptr<TVelmora2> Pool;
     std::vector<std::int32_t> ResultIDs;   // owner's thread only
     std::vector<std::int32_t> MessageIDs;  // owner's thread only
-    std::int64_t AliveBefore = 0;
 };
 
 }  // namespace velmora::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <velmora/pool/Progress.h>
+#include "LeakCheck.h"
 #include "TestSupport.h"
 
 namespace velmora {
@@ -17,9 +18,8 @@ using test::TCounted;
 
 class MessageQueue : public testing::Test {
 protected:
-    void SetUp() override { AliveBefore = TCounted::Alive; }
-    std::int64_t Alive() const { return TCounted::Alive - AliveBefore; }
-    std::int64_t AliveBefore = 0;
+    std::int64_t Alive() const { return Leaks.Alive(); }
+    test::TLeakCheck Leaks;  // first, so destroyed last
     TVelmoraMessageQueue Queue;
 };
 

@@ -221,5 +221,24 @@ TEST_F(Worker, CallbacksGetTheParametersAndMessagesReachTheOwner) {
     EXPECT_EQ(SeenAtFinish.load(), Parameters);
 }
 
+// A null that reaches the work queue past AddWork is taken as "empty": the
+// worker never hands it to the callback, never counts it, and does not stall
+// on it while real work waits behind it.
+TEST_F(Worker, SkipsNullsQueuedAmongTheWork) {
+    std::atomic<std::int32_t> NullsSeen{0};
+    Pool->SetThreadCountManual(2);
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread*, TObject*, TObject*& Data, TObject*&) {
+        if (Data == nullptr) ++NullsSeen;
+    });
+    Pool->Start();
+    for (std::int32_t I = 0; I < 50; ++I) {
+        Pool->WorkMessageQueue.Add(nullptr);
+        Pool->AddWork(new TCounted(I));
+    }
+    EXPECT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    EXPECT_EQ(NullsSeen, 0);
+    EXPECT_EQ(Pool->WorkMessageQueue.Count(), 0);
+}
+
 }  // namespace
 }  // namespace velmora

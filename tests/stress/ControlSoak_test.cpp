@@ -22,9 +22,8 @@
 //   counts of Statistics() agree with the records;
 // - and, at the end, every object was freed once and nothing leaked.
 //
-//   VELMORA_SOAK_SECONDS  how long to run (default 2)
-//   VELMORA_SOAK_SEED     the seed of the choices (printed at the start;
-//                         fixed unless given, so every run makes the same)
+// VELMORA_SOAK_SECONDS (default 2) and VELMORA_SOAK_SEED (fixed unless
+// given, so every run makes the same choices) as SoakSettings.h says.
 //
 // A replay makes the same choices, but the threads interleave anew: a
 // failure that hangs on a race may need a few runs to show again.
@@ -35,7 +34,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <random>
@@ -45,6 +43,8 @@
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
+#include "LeakCheck.h"
+#include "SoakSettings.h"
 #include "TestSupport.h"
 
 namespace velmora {
@@ -158,16 +158,8 @@ enum class TChoice : std::uint8_t {
     Long,               // computes for a while, giving up early once Cancelled()
 };
 
-std::uint64_t Mix(std::uint64_t Seed, std::int32_t ID, std::uint32_t Salt) {
-    std::uint64_t Mixed = Seed ^ (static_cast<std::uint64_t>(ID) * 0x9E3779B97F4A7C15ull) ^ Salt;
-    Mixed ^= Mixed >> 31;
-    Mixed *= 0xBF58476D1CE4E5B9ull;
-    Mixed ^= Mixed >> 29;
-    return Mixed;
-}
-
 TChoice Choose(std::uint64_t Seed, std::int32_t ID) {
-    const auto Roll = static_cast<std::uint32_t>(Mix(Seed, ID, 1) % 100);
+    const auto Roll = static_cast<std::uint32_t>(test::Mix(Seed, ID, 1) % 100);
     if (Roll < 30) return TChoice::Plain;
     if (Roll < 38) return TChoice::NoResult;
     if (Roll < 46) return TChoice::Message;
@@ -183,25 +175,13 @@ constexpr std::int32_t MaxDepth = 3;
 // How long a Long item computes when nobody cancels it.
 constexpr std::chrono::microseconds LongWork{300};
 
-std::uint64_t SeedFromEnvironment() {
-    if (const char* Given = std::getenv("VELMORA_SOAK_SEED")) return std::strtoull(Given, nullptr, 10);
-    return 20240611;
-}
-
-double SecondsFromEnvironment() {
-    if (const char* Given = std::getenv("VELMORA_SOAK_SECONDS")) return std::atof(Given);
-    return 2.0;
-}
-
 TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
-    const std::uint64_t Seed = SeedFromEnvironment();
-    const double Seconds = SecondsFromEnvironment();
-    std::printf("control soak: VELMORA_SOAK_SEED=%llu VELMORA_SOAK_SECONDS=%g\n",
-                static_cast<unsigned long long>(Seed), Seconds);
-    std::fflush(stdout);
-    RecordProperty("seed", std::to_string(Seed));
+    const test::TSoakSettings Settings = test::ReadSoakSettings("control soak", 20240611, 2.0);
+    const std::uint64_t Seed = Settings.Seed;
+    const double Seconds = Settings.Seconds;
     std::mt19937_64 Random(Seed);
-    const std::int64_t AliveBefore = TCounted::Alive;
+    // Checks at the end of the test, once the pool and what the handlers kept are freed.
+    const test::TLeakCheck Leaks("seed " + std::to_string(Seed));
 
     // Sized for the run's length (fewer than 50,000 items a second even on a
     // fast machine); the run ends early, still checking everything, if the
@@ -257,7 +237,7 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
         };
         auto QueueFollowUps = [&] {
             if (Record.Depth.load() >= MaxDepth) return;
-            const auto Count = 1 + static_cast<std::int32_t>(Mix(Seed, ID, 2) % 3);
+            const auto Count = 1 + static_cast<std::int32_t>(test::Mix(Seed, ID, 2) % 3);
             for (std::int32_t I = 0; I < Count; ++I) {
                 const std::int32_t Child = Ledger.NextID();
                 if (Child < 0) return;
@@ -341,7 +321,7 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
             return;
         }
         // Now and then the handler keeps the item, as it may.
-        if (Mix(Seed, ID, 3) % 4 == 0) {
+        if (test::Mix(Seed, ID, 3) % 4 == 0) {
             KeptByOwner.push_back(Data);
             Data = nullptr;
         }
@@ -555,7 +535,6 @@ TEST(ControlSoak, ErrorsCancelsAndFollowUpsAreAccountedFor) {
         if (Record.MessageFreed.load() != Record.MessageSent.load())
             Fail("a message was not freed exactly once", ID);
     }
-    EXPECT_EQ(TCounted::Alive - AliveBefore, 0) << "objects leaked or freed twice; seed " << Seed;
 
     std::printf(
         "control soak: %d operations, %d quiet points, %d items (%lld follow-ups), %lld withdrawn, "

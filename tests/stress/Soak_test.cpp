@@ -5,8 +5,8 @@
 // object that travels through the pool is counted, so at the end the test can
 // prove that nothing was lost, handed out twice, leaked or freed twice.
 //
-//   VELMORA_SOAK_SECONDS  how long to run (default 3)
-//   VELMORA_SOAK_SEED     replay a run (the seed is printed at the start)
+// VELMORA_SOAK_SECONDS (default 3) and VELMORA_SOAK_SEED (random unless
+// given) as SoakSettings.h says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
+#include "LeakCheck.h"
+#include "SoakSettings.h"
 #include "TestSupport.h"
 
 namespace velmora {
@@ -63,11 +64,7 @@ public:
 enum class TChoice : std::uint8_t { Plain, Keep, NoResult, Messages, ThrowBefore, ThrowAfter };
 
 TChoice Choose(std::uint64_t Seed, std::int32_t ID, std::uint32_t Salt) {
-    std::uint64_t Mixed = Seed ^ (static_cast<std::uint64_t>(ID) * 0x9E3779B97F4A7C15ull) ^ Salt;
-    Mixed ^= Mixed >> 31;
-    Mixed *= 0xBF58476D1CE4E5B9ull;
-    Mixed ^= Mixed >> 29;
-    const std::uint32_t Roll = static_cast<std::uint32_t>(Mixed % 100);
+    const auto Roll = static_cast<std::uint32_t>(test::Mix(Seed, ID, Salt) % 100);
     if (Roll < 45) return TChoice::Plain;
     if (Roll < 55) return TChoice::Keep;
     if (Roll < 65) return TChoice::NoResult;
@@ -76,26 +73,15 @@ TChoice Choose(std::uint64_t Seed, std::int32_t ID, std::uint32_t Salt) {
     return TChoice::ThrowAfter;
 }
 
-std::uint64_t SeedFromEnvironment() {
-    if (const char* Given = std::getenv("VELMORA_SOAK_SEED")) return std::strtoull(Given, nullptr, 10);
-    return std::random_device{}();
-}
-
-double SecondsFromEnvironment() {
-    if (const char* Given = std::getenv("VELMORA_SOAK_SECONDS")) return std::atof(Given);
-    return 3.0;
-}
-
 TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
-    const std::uint64_t Seed = SeedFromEnvironment();
-    const double Seconds = SecondsFromEnvironment();
-    std::printf("soak: VELMORA_SOAK_SEED=%llu VELMORA_SOAK_SECONDS=%g\n",
-                static_cast<unsigned long long>(Seed), Seconds);
-    RecordProperty("seed", std::to_string(Seed));
+    const test::TSoakSettings Settings = test::ReadSoakSettings("soak", std::nullopt, 3.0);
+    const std::uint64_t Seed = Settings.Seed;
+    const double Seconds = Settings.Seconds;
     std::mt19937_64 Random(Seed);
     const auto Capacity = static_cast<std::size_t>(std::clamp(Seconds, 1.0, 3600.0) * 40000.0) + 65536;
     for (TLedger* Ledger : {&WorkLedger, &MessageLedger, &ResultLedger}) Ledger->Reserve(Capacity);
-    const std::int64_t AliveBefore = TCounted::Alive;
+    // Checks at the end of the test, once the pool and what the callbacks kept are freed.
+    const test::TLeakCheck Leaks("seed " + std::to_string(Seed));
 
     // Objects that callbacks kept; the test frees them at the end.
     std::mutex KeptLock;
@@ -233,7 +219,6 @@ TEST(Soak, NothingIsLostDuplicatedOrLeaked) {
     CheckLedger("work item", WorkLedger);
     CheckLedger("message", MessageLedger);
     CheckLedger("result", ResultLedger);
-    EXPECT_EQ(TCounted::Alive - AliveBefore, 0) << "seed " << Seed;
 
     std::printf("soak: %d operations, %d quiet points, %d items, %d messages, %d results\n", Operations,
                 QuietPoints, WorkLedger.Issued.load(), MessageLedger.Issued.load(),

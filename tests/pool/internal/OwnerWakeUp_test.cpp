@@ -1,210 +1,126 @@
-// Waking the owner without polling: the wake-up callback and the blocking
-// wait lose no arrival, the callback fires once per drain and not once per
-// result, and changing it never races a call in progress.
+// The owner's wake-up on its own, without a pool: the hook fires once until
+// the next drain starts, setting it arms it afresh and waits for a call in
+// progress, and the blocking wait is woken by an arrival that comes after
+// it has looked. Through the whole pool: WakeUpCallback_test.cpp.
+#include <velmora/pool/internal/OwnerWakeUp.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "../PoolFixture.h"
+#include "TestSupport.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TCounted;
 using test::TGate;
 using test::WaitUntil;
 
-// What an event loop does with the callback, in miniature: the callback
-// (on a worker) raises a flag; the owner sleeps until the flag is up.
-class TWakeUpFlag {
-public:
-    void Raise() {
-        Calls.fetch_add(1);
-        {
-            std::lock_guard Lock(FLock);
-            FRaised = true;
-        }
-        FChanged.notify_one();
-    }
-    // False when nothing raised it before the deadline.
-    bool WaitAndLower(std::chrono::milliseconds Deadline = test::DefaultDeadline) {
-        std::unique_lock Lock(FLock);
-        if (!FChanged.wait_for(Lock, Deadline, [this] { return FRaised; })) return false;
-        FRaised = false;
-        return true;
-    }
-    std::atomic<std::int64_t> Calls{0};
-
-private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FRaised = false;
-};
-
-class OwnerWakeUp : public test::PoolTest {
+class OwnerWakeUp : public testing::Test {
 protected:
-    void SetUp() override {
-        PoolTest::SetUp();
-        Pool->SetThreadCountManual(2);
-        Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-            Results = new TCounted(static_cast<TCounted*>(Data)->ID);
-        });
-        Pool->SetThreadResultsCallback([this](TObject*, TObject*&) { ++Handled; });
-    }
-    void AddItems(std::int32_t Count) {
-        for (std::int32_t ID = 0; ID < Count; ++ID) Pool->AddWork(new TCounted(ID));
-    }
-    std::int64_t Handled = 0;  // owner's thread only
-    // What the callbacks touch lives in the fixture, so that it outlives the
-    // pool, which the fixture destroys first.
-    TWakeUpFlag Flag;
+    TObject Sender;
     std::atomic<std::int32_t> Calls{0};
-    TGate Gate;
-    std::atomic<bool> InCallback{false};
+    std::atomic<TObject*> SeenSender{nullptr};
+    // Declared last, so destroyed first: its hook uses the members above.
+    TOwnerWakeUp WakeUp{&Sender};
+
+    void CountCalls() {
+        WakeUp.SetHook([this](TObject* From) {
+            SeenSender = From;
+            Calls.fetch_add(1);
+        });
+    }
 };
 
-// Only the callback drives the drains, each with a small budget, as the
-// event-loop adapter does: a lost wake-up leaves the owner asleep with
-// results queued, and the deadline fails the test.
-TEST_F(OwnerWakeUp, TheCallbackAloneDeliversEveryResult) {
-    constexpr std::int32_t Items = 50000;
-    Pool->SetWakeUpCallback([this](TObject*) { Flag.Raise(); });
-    AddItems(Items);
-    Pool->Start();
-    std::int64_t Drains = 0;
-    while (!Pool->WorkFinished()) {
-        ASSERT_TRUE(Flag.WaitAndLower()) << "no wake-up with " << Pool->WorkLeft() << " items outstanding";
-        do {
-            ++Drains;
-        } while (Pool->CheckIncomingResults(64, 1ms));
-    }
-    EXPECT_EQ(Handled, Items);
-    // After a call, the next comes only once a drain has started. How many
-    // drains that takes depends on how the threads were scheduled, so the
-    // bound is the drains, not a share of the items.
-    EXPECT_LE(Flag.Calls, Drains + 1) << "the callback fired more often than the owner drained";
+TEST_F(OwnerWakeUp, TheHookFiresOnceUntilADrainStarts) {
+    CountCalls();
+    for (int I = 0; I < 3; ++I) WakeUp.Arrived();
+    EXPECT_EQ(Calls, 1) << "a burst costs one call";
+    EXPECT_EQ(SeenSender, &Sender);
+    WakeUp.DrainStarting();
+    WakeUp.Arrived();
+    WakeUp.Arrived();
+    EXPECT_EQ(Calls, 2) << "a drain arms the hook again";
 }
 
-TEST_F(OwnerWakeUp, ABurstFiresTheCallbackOnceUntilTheNextDrain) {
-    constexpr std::int32_t Items = 2000;
-    Pool->SetWakeUpCallback([this](TObject*) { Calls.fetch_add(1); });
-    AddItems(Items);
-    Pool->Start();
-    // Every marker and result is queued; nobody has drained.
-    ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() == 2 * Items; }));
-    EXPECT_EQ(Calls, 1);
-
-    Pool->CheckIncomingResults();
-    EXPECT_TRUE(Pool->WorkFinished());
-    AddItems(1);
-    ASSERT_TRUE(WaitUntil([&] { return Calls == 2; })) << "a drain re-arms the callback";
-    Pool->CheckIncomingResults();
+TEST_F(OwnerWakeUp, SettingTheHookArmsItAfreshAndUnsettingSilencesIt) {
+    CountCalls();
+    WakeUp.Arrived();
+    ASSERT_EQ(Calls, 1);
+    CountCalls();  // a new hook, no drain since the last call
+    WakeUp.Arrived();
+    EXPECT_EQ(Calls, 2);
+    WakeUp.SetHook({});
+    WakeUp.DrainStarting();
+    WakeUp.Arrived();
+    EXPECT_EQ(Calls, 2);
 }
 
-TEST_F(OwnerWakeUp, WhatIsQueuedForTheOwnerFiresIt) {
-    // A message alone, and a marker without a result, wake the owner too.
-    Pool->SetWakeUpCallback([this](TObject*) { Flag.Raise(); });
-    Pool->SetThreadWorkerCallback(
-        [](TVelmoraThread* Thread, TObject*, TObject*&, TObject*&) { Thread->SendMessage(new TCounted); });
-    Pool->SetThreadMessage([](TObject*, TObject*&) {});
-    AddItems(1);
-    Pool->Start();
-    ASSERT_TRUE(Flag.WaitAndLower());
-    ASSERT_TRUE(WaitUntil([&] {
-        Pool->CheckIncomingMessages();
-        Pool->CheckIncomingResults();
-        return Pool->WorkFinished() && Pool->MessageQueue.Count() == 0;
-    }));
-}
-
-TEST_F(OwnerWakeUp, AThrowingCallbackIsDroppedAndTheWorkersGoOn) {
-    Pool->SetWakeUpCallback([this](TObject*) {
+TEST_F(OwnerWakeUp, AThrowingHookIsDroppedAndStillCountsAsFired) {
+    WakeUp.SetHook([this](TObject*) {
         Calls.fetch_add(1);
-        throw std::runtime_error("callback failed");
+        throw std::runtime_error("hook failed");
     });
-    AddItems(10);
-    Pool->Start();
-    ASSERT_TRUE(WaitUntil([&] {
-        Pool->CheckIncomingResults();
-        return Pool->WorkFinished();
-    }));
-    EXPECT_EQ(Handled, 10);
-    EXPECT_GE(Calls, 1);
+    WakeUp.Arrived();  // noexcept: an escaping exception would end the test run
+    WakeUp.Arrived();
+    EXPECT_EQ(Calls, 1);
+    WakeUp.DrainStarting();
+    WakeUp.Arrived();
+    EXPECT_EQ(Calls, 2);
 }
 
-// Once SetWakeUpCallback returns, the old callback is not running: the
-// owner may then destroy whatever it used.
-TEST_F(OwnerWakeUp, ReplacingTheCallbackWaitsForACallInProgress) {
-    Pool->SetWakeUpCallback([this](TObject*) {
-        InCallback = true;
-        Gate.Wait();
-        InCallback = false;
+// Once SetHook returns, the old hook is not running: the owner may then
+// destroy whatever it used.
+TEST_F(OwnerWakeUp, SettingTheHookWaitsForACallInProgress) {
+    TGate Release;
+    std::atomic<bool> InHook{false};
+    WakeUp.SetHook([&](TObject*) {
+        InHook = true;
+        Release.Wait();
+        InHook = false;
     });
-    AddItems(1);
-    Pool->Start();
-    ASSERT_TRUE(WaitUntil([&] { return InCallback.load(); }));
-    std::thread Opener([&] { Gate.Open(); });
-    Pool->SetWakeUpCallback({});
-    EXPECT_FALSE(InCallback) << "the old callback was still running";
+    std::thread Worker([&] { WakeUp.Arrived(); });
+    ASSERT_TRUE(WaitUntil([&] { return InHook.load(); }));
+    std::thread Opener([&] { Release.Open(); });
+    WakeUp.SetHook({});
+    EXPECT_FALSE(InHook) << "the old hook was still running";
     Opener.join();
-    ASSERT_TRUE(WaitUntil([&] {
-        Pool->CheckIncomingResults();
-        return Pool->WorkFinished();
-    }));
-}
-
-TEST_F(OwnerWakeUp, AnUnsetCallbackIsNeverCalled) {
-    Pool->SetWakeUpCallback([this](TObject*) { Calls.fetch_add(1); });
-    Pool->SetWakeUpCallback({});
-    AddItems(100);
-    Pool->Start();
-    ASSERT_TRUE(WaitUntil([&] {
-        Pool->CheckIncomingResults();
-        return Pool->WorkFinished();
-    }));
-    EXPECT_EQ(Calls, 0);
-}
-
-TEST_F(OwnerWakeUp, TheWaitTimesOutWhenNothingArrives) {
-    const auto Before = std::chrono::steady_clock::now();
-    EXPECT_EQ(Pool->WaitForIncoming(30ms), wrTimedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - Before, 30ms) << "returned before its timeout";
+    Worker.join();
 }
 
 TEST_F(OwnerWakeUp, TheWaitReturnsAtOnceWhenSomethingIsQueued) {
-    Pool->ResultMessageQueue.Add(new TCounted);
-    EXPECT_EQ(Pool->WaitForIncoming(std::chrono::hours(1)), wrArrived);
-    Pool->CheckIncomingResults();
+    EXPECT_TRUE(WakeUp.Wait(std::chrono::hours(1), [] { return true; }));
 }
 
-// One item at a time, so that the owner is asleep at every arrival: a
-// missed one shows as a wait that runs into its (long) timeout.
-TEST_F(OwnerWakeUp, TheWaitMissesNoArrival) {
-    for (std::int32_t Round = 0; Round < 2000; ++Round) {
-        Pool->AddWork(new TCounted(Round));
-        if (Round == 0) Pool->Start();
-        while (!Pool->WorkFinished()) {
-            ASSERT_EQ(Pool->WaitForIncoming(test::DefaultDeadline), wrArrived)
-                << "round " << Round << ": an arrival was missed";
-            Pool->CheckIncomingResults();
-        }
+TEST_F(OwnerWakeUp, TheWaitTimesOutWhenNothingArrives) {
+    WakeUp.Arrived();  // before the wait: nobody was waiting, nothing is kept
+    const auto Before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WakeUp.Wait(30ms, [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - Before, 30ms) << "returned before its timeout";
+}
+
+// The arrival comes after the waiter has announced itself and looked at the
+// queues (the HasIncoming call), the window where a wake-up could be lost.
+TEST_F(OwnerWakeUp, AnArrivalAfterTheWaiterLookedWakesIt) {
+    for (int Round = 0; Round < 200; ++Round) {
+        TGate Looked;
+        std::thread Worker([&] {
+            ASSERT_TRUE(Looked.Wait());
+            WakeUp.Arrived();
+        });
+        EXPECT_TRUE(WakeUp.Wait(test::DefaultDeadline,
+                                [&] {
+                                    Looked.Open();
+                                    return false;
+                                }))
+            << "round " << Round << ": the arrival was missed";
+        Worker.join();
     }
-    EXPECT_EQ(Handled, 2000);
-}
-
-TEST_F(OwnerWakeUp, ItsOperationsAreTheOwnersOnly) {
-    std::thread([&] {
-        EXPECT_THROW(Pool->SetWakeUpCallback({}), std::logic_error);
-        EXPECT_THROW(Pool->WaitForIncoming(1ms), std::logic_error);
-        EXPECT_THROW(Pool->CheckIncomingResults(1, 1ms), std::logic_error);
-    }).join();
 }
 
 }  // namespace

@@ -4,22 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "CountedMarker.h"
+#include "LeakCheck.h"
 
 namespace velmora {
 namespace {
 
-// A marker that counts how many of its kind are alive.
-class TCountedMarker : public TProgress {
-public:
-    TCountedMarker() { Alive.fetch_add(1); }
-    ~TCountedMarker() override { Alive.fetch_sub(1); }
-    TCountedMarker(const TCountedMarker&) = delete;
-    TCountedMarker& operator=(const TCountedMarker&) = delete;
-    static inline std::atomic<std::int64_t> Alive{0};
-};
+using test::TCountedMarker;
 
 std::vector<TProgress*> MakeMarkers(std::size_t N) {
     std::vector<TProgress*> Markers;
@@ -29,7 +23,7 @@ std::vector<TProgress*> MakeMarkers(std::size_t N) {
 
 class SpareMarkers : public testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(TCountedMarker::Alive, 0) << "markers leaked or freed twice"; }
+    test::TLeakCheck MarkerLeaks{"markers", TCountedMarker::Alive};
 };
 
 TEST_F(SpareMarkers, StockKeepsUpToItsCapacityAndFreesTheRestAtOnce) {
@@ -37,9 +31,9 @@ TEST_F(SpareMarkers, StockKeepsUpToItsCapacityAndFreesTheRestAtOnce) {
         TMarkerStock Stock;
         const auto Markers = MakeMarkers(TMarkerStock::Capacity + 10);
         Stock.Give(Markers.data(), Markers.size());
-        EXPECT_EQ(TCountedMarker::Alive, static_cast<std::int64_t>(TMarkerStock::Capacity));
+        EXPECT_EQ(MarkerLeaks.Alive(), static_cast<std::int64_t>(TMarkerStock::Capacity));
     }
-    EXPECT_EQ(TCountedMarker::Alive, 0) << "the stock frees what it keeps";
+    EXPECT_EQ(MarkerLeaks.Alive(), 0) << "the stock frees what it keeps";
 }
 
 struct TakeRow {
@@ -98,7 +92,7 @@ TEST_F(SpareMarkers, CacheWithoutAStockMakesEveryMarkerAndFreesWhatItHolds) {
         TMarkerCache Holding(&Stock);
         Holding.Take();  // pulls one bunch, hands one out (freed here)
     }                    // the cache frees the rest of its bunch
-    EXPECT_EQ(TCountedMarker::Alive, 1) << "one marker is still in the stock";
+    EXPECT_EQ(MarkerLeaks.Alive(), 1) << "one marker is still in the stock";
 }
 
 TEST_F(SpareMarkers, ReturnsHandBackInBunchesAndWhatIsLeftAtTheEnd) {

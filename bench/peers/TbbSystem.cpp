@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "PeerBench.h"
-#include "Systems.h"
+#include "peers/PeerBench.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

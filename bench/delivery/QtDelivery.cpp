@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Delivery.h"
-#include "QtLoop.h"
+#include "delivery/Delivery.h"
+#include "delivery/QtLoop.h"
 
 namespace velmora::bench {
 namespace {

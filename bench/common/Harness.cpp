@@ -1,4 +1,4 @@
-#include "Harness.h"
+#include "common/Harness.h"
 
 #include <algorithm>
 #include <cmath>

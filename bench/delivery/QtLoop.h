@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Delivery.h"
-#include "Harness.h"
+#include "common/Harness.h"
+#include "delivery/Delivery.h"
 
 class QEventLoop;
 class QObject;

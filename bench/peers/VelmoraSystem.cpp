@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include <velmora/pool/Velmora2.h>
-#include "Systems.h"
-#include "VelmoraPool.h"
+#include "common/VelmoraPool.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

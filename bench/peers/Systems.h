@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "Harness.h"
+#include "common/Harness.h"
 
 namespace velmora::bench {
 

@@ -1,9 +1,5 @@
-// The three pool measurements, written once for every peer pool.
-//
-// A peer is a class with a constructor taking the worker count, a
-// `Post(F&&)` that queues a callable, and a `Stop()` that stops and joins
-// its threads (the destructor stops it too). Each peer's translation unit
-// instantiates these with its own class, so no peer's headers meet another's.
+// The three pool measurements, written once for every peer pool (a class
+// as common/PeerPool.h describes).
 #pragma once
 
 #include <atomic>
@@ -13,8 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "Harness.h"
-#include "Systems.h"
+#include "common/Harness.h"
+#include "common/PeerPool.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 
@@ -36,23 +33,6 @@ private:
     std::mutex FLock;
     std::deque<std::int64_t> FItems;
 };
-
-// Runs a few short busy items on every worker and waits for them, so the
-// threads exist and have run before anything is timed.
-template <class Pool>
-void WarmPeer(Pool& P, std::int32_t Threads) {
-    const std::int32_t Items = 4 * Threads;
-    std::atomic<std::int32_t> Left{Items};
-    for (std::int32_t I = 0; I < Items; ++I) {
-        P.Post([&Left] {
-            const std::int64_t Until = NowNs() + 200'000;
-            while (NowNs() < Until) {
-            }
-            if (Left.fetch_sub(1) == 1) Left.notify_all();
-        });
-    }
-    for (std::int32_t Seen = Left.load(); Seen != 0; Seen = Left.load()) Left.wait(Seen);
-}
 
 // Submits Items no-op items, each pushing its result, and drains the results
 // on this thread until all are in.

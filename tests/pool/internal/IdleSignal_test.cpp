@@ -1,8 +1,11 @@
-// Waiting on the work queue: an Add wakes a sleeping consumer, a stop wakes
-// them all, and nothing is ever left to sleep out its time-out. Every wait
+// The idle signal, as the work queue uses it (WaitForItem, WakeAllWaiters):
+// an Add wakes a sleeping consumer, a stop wakes them all, and nothing is
+// ever left to sleep out its time-out. Every wait
 // here is bounded by three times the tests' deadline: long enough that a lost
 // wake-up shows as a missed deadline, never as a slow pass, and short enough
 // that a consumer left asleep by a failing test still ends.
+#include <velmora/pool/internal/IdleSignal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +15,6 @@
 
 #include <velmora/platform/Thread.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include "PoolFixture.h"
 #include "TestSupport.h"
 
 namespace velmora {
@@ -63,7 +65,7 @@ private:
     const std::int32_t FWaits;
 };
 
-TEST(Wakeup, AddWakesAConsumerAsleepOnTheQueueEveryTime) {
+TEST(IdleSignal, AddWakesAConsumerAsleepOnTheQueueEveryTime) {
     TVelmoraMessageQueue Queue;
     TCounted Item;
     TConsumer Consumer(Queue, 1000);
@@ -74,7 +76,7 @@ TEST(Wakeup, AddWakesAConsumerAsleepOnTheQueueEveryTime) {
     }
 }
 
-TEST(Wakeup, OneAddWakesOneOfSeveralSleepers) {
+TEST(IdleSignal, OneAddWakesOneOfSeveralSleepers) {
     TVelmoraMessageQueue Queue;
     TCounted Item;
     std::vector<std::unique_ptr<TConsumer>> Consumers;
@@ -92,7 +94,7 @@ TEST(Wakeup, OneAddWakesOneOfSeveralSleepers) {
     EXPECT_TRUE(WaitUntil([&] { return Queue.Waiting() == 3; })) << "every consumer goes back to sleep";
 }
 
-TEST(Wakeup, WakeAllEndsTheWaitsOfStoppingConsumersAtOnce) {
+TEST(IdleSignal, WakeAllEndsTheWaitsOfStoppingConsumersAtOnce) {
     TVelmoraMessageQueue Queue;
     std::vector<std::unique_ptr<TConsumer>> Consumers;
     for (int I = 0; I < 3; ++I) Consumers.push_back(std::make_unique<TConsumer>(Queue, 1000));
@@ -104,7 +106,7 @@ TEST(Wakeup, WakeAllEndsTheWaitsOfStoppingConsumersAtOnce) {
     EXPECT_EQ(Queue.Waiting(), 0);
 }
 
-TEST(Wakeup, WaitOfAConsumerAlreadyToldToStopReturnsAtOnce) {
+TEST(IdleSignal, WaitOfAConsumerAlreadyToldToStopReturnsAtOnce) {
     TVelmoraMessageQueue Queue;
     TConsumer Consumer(Queue, 1000);
     ASSERT_TRUE(WaitUntil([&] { return Queue.Waiting() == 1; }));
@@ -116,34 +118,13 @@ TEST(Wakeup, WaitOfAConsumerAlreadyToldToStopReturnsAtOnce) {
     EXPECT_TRUE(WaitReturnsAtOnce(Queue, Consumer)) << "the consumer was told to stop, yet the wait slept";
 }
 
-TEST(Wakeup, WaitReturnsAtOnceWhileAnythingIsQueuedEvenANull) {
+TEST(IdleSignal, WaitReturnsAtOnceWhileAnythingIsQueuedEvenANull) {
     TVelmoraMessageQueue Queue;
     TConsumer Idle(Queue, 0);  // only a thread to wait as; it never waits itself
     Queue.Add(nullptr);
     EXPECT_TRUE(WaitReturnsAtOnce(Queue, Idle)) << "a null was queued, yet the wait slept";
     EXPECT_EQ(Queue.Count(), 1);
     EXPECT_EQ(Queue.Waiting(), 0);
-}
-
-using PoolWakeup = test::PoolTest;
-
-// A null that reaches the work queue past AddWork is taken as "empty": the
-// worker never hands it to the callback, never counts it, and does not stall
-// on it while real work waits behind it.
-TEST_F(PoolWakeup, WorkersSkipNullsQueuedAmongTheWork) {
-    std::atomic<std::int32_t> NullsSeen{0};
-    Pool->SetThreadCountManual(2);
-    Pool->SetThreadWorkerCallback([&](TVelmoraThread*, TObject*, TObject*& Data, TObject*&) {
-        if (Data == nullptr) ++NullsSeen;
-    });
-    Pool->Start();
-    for (std::int32_t I = 0; I < 50; ++I) {
-        Pool->WorkMessageQueue.Add(nullptr);
-        Pool->AddWork(new TCounted(I));
-    }
-    EXPECT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
-    EXPECT_EQ(NullsSeen, 0);
-    EXPECT_EQ(Pool->WorkMessageQueue.Count(), 0);
 }
 
 }  // namespace

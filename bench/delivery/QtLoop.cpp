@@ -1,4 +1,4 @@
-#include "QtLoop.h"
+#include "delivery/QtLoop.h"
 
 #include <QEventLoop>
 #include <QObject>

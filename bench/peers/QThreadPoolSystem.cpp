@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "PeerBench.h"
-#include "Systems.h"
+#include "peers/PeerBench.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

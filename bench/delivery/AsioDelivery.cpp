@@ -1,38 +1,18 @@
-// Boost.Asio's thread_pool: post() to queue, stop() and join() to end.
+// Boost.Asio's thread_pool (common/AsioPool.h) handing each result to an
+// owner that runs an io_context of its own.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 
-#include "Delivery.h"
-#include "PeerBench.h"
-#include "Systems.h"
+#include "common/AsioPool.h"
+#include "common/PeerPool.h"
+#include "delivery/Delivery.h"
 
 namespace velmora::bench {
 namespace {
-
-class TAsioPool {
-public:
-    explicit TAsioPool(std::int32_t Threads) : FPool(static_cast<std::size_t>(Threads)) {}
-    ~TAsioPool() { Stop(); }
-    TAsioPool(const TAsioPool&) = delete;
-    TAsioPool& operator=(const TAsioPool&) = delete;
-
-    template <class F>
-    void Post(F&& Task) {
-        boost::asio::post(FPool, std::forward<F>(Task));
-    }
-
-    void Stop() {
-        FPool.stop();
-        FPool.join();
-    }
-
-private:
-    boost::asio::thread_pool FPool;
-};
 
 // The owner runs an io_context of its own, and each task posts its result
 // to it; run_one blocks until a handler has run.
@@ -59,9 +39,5 @@ void DeliverWaitNs(const TConfig& Config, std::mt19937& Random, std::vector<doub
 }  // namespace
 
 TDeliverySystem AsioDelivery() { return {"asio", nullptr, &DeliverWaitNs, nullptr, nullptr}; }
-
-TSystem AsioSystem() {
-    return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>, &PeerStopIdleNs<TAsioPool>};
-}
 
 }  // namespace velmora::bench

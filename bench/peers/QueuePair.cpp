@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include "Systems.h"
+#include "peers/Systems.h"
 
 namespace velmora::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include <velmora/pool/Velmora2.h>
-#include "Harness.h"
+#include "common/Harness.h"
 
 namespace velmora::bench {
 

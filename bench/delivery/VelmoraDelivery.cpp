@@ -15,9 +15,9 @@
 
 #include <velmora/pool/Velmora2.h>
 #include <velmora/qt/PoolEvents.h>
-#include "Delivery.h"
-#include "QtLoop.h"
-#include "VelmoraPool.h"
+#include "common/VelmoraPool.h"
+#include "delivery/Delivery.h"
+#include "delivery/QtLoop.h"
 
 namespace velmora::bench {
 namespace {
