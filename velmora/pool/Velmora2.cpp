@@ -15,16 +15,31 @@ namespace velmora {
 namespace {
 
 bool IsProgressMarker(const TObject& Obj) {
-    // The workers' own markers, and a drain's run of results of one class,
-    // are answered without a dynamic_cast.
-    const std::type_info* Type = &typeid(Obj);
-    if (Type == &typeid(TProgress)) return true;
-    thread_local const std::type_info* LastNonMarker = nullptr;
-    if (Type == LastNonMarker) return false;
-    if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return true;
-    LastNonMarker = Type;
-    return false;
+    return &typeid(Obj) == &typeid(TProgress) || dynamic_cast<const TProgress*>(&Obj) != nullptr;
 }
+
+// What one result drain meets in the result queue. A type_info comparison
+// may compare names, so the common cases are answered by address: a plain
+// marker, and a run of results of one class (the last class seen that was
+// neither a marker nor an error).
+class TReportParts {
+public:
+    enum TPart : std::uint8_t { PlainMarker, OtherMarker, Error, Result };
+
+    TPart Of(const TObject& Obj) noexcept {
+        const std::type_info* Type = &typeid(Obj);
+        if (Type == &typeid(TProgress)) return PlainMarker;
+        if (Type == FLastResult) return Result;
+        if (*Type == typeid(TWorkError)) return Error;
+        if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return OtherMarker;
+        FLastResult = Type;
+        return Result;
+    }
+
+private:
+    const std::type_info* FLastResult = nullptr;
+};
+
 bool IsAnyObject(const TObject&) { return true; }
 
 }  // namespace
@@ -395,15 +410,15 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
     FShared.WorkCount.TakeOverLostReports();
     return Drain<Bounded>(
         ResultMessageQueue,
-        [&](TObject*& Item) {
-            const std::type_info& Type = typeid(*Item);
-            if (Type == typeid(TWorkError)) return HandOutError(Guard, Item);
-            if (Type != typeid(TProgress) && !IsProgressMarker(*Item))
+        [&, Parts = TReportParts()](TObject*& Item) mutable {
+            const TReportParts::TPart Part = Parts.Of(*Item);
+            if (Part == TReportParts::Result)
                 return HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Item);
+            if (Part == TReportParts::Error) return HandOutError(Guard, Item);
             FShared.WorkCount.MarkerCounted();
             // Freed as far as anyone can tell: a plain marker is only ever
             // used again as a plain marker.
-            if (Type == typeid(TProgress))
+            if (Part == TReportParts::PlainMarker)
                 Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
             else
                 FreeAndNil(Item);
