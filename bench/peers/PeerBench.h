@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/Harness.h"
@@ -15,34 +16,46 @@
 
 namespace velmora::bench {
 
+// A round trip's item, as an application hands one over: a fresh heap
+// object per item (the size of this pool's), made by the submitter, carried
+// to the worker and back as the result, and freed by the submitter.
+struct TRoundtripItem {
+    std::int64_t Index = 0;
+};
+
 // The locked first-in-first-out queue through which a peer's items hand
 // their results back; the submitting thread takes everything in one step.
 class TResultFifo {
 public:
-    void Push(std::int64_t Result) {
+    void Push(TRoundtripItem* Result) {
         std::lock_guard Lock(FLock);
         FItems.push_back(Result);
     }
     // Moves every queued result into Into (which must be empty).
-    void TakeAll(std::deque<std::int64_t>& Into) {
+    void TakeAll(std::deque<TRoundtripItem*>& Into) {
         std::lock_guard Lock(FLock);
         Into.swap(FItems);
     }
 
 private:
     std::mutex FLock;
-    std::deque<std::int64_t> FItems;
+    std::deque<TRoundtripItem*> FItems;
 };
 
-// Submits Items no-op items, each pushing its result, and drains the results
-// on this thread until all are in.
+// Submits Items no-op items, each pushing itself back as its result, and
+// drains the results on this thread until all are in, yielding the processor
+// whenever a look found nothing (as every system's owner does here: on two
+// cores, an owner that spins without yielding takes the core a worker needs).
 template <class Pool>
 void PeerRoundtrip(Pool& P, TResultFifo& Results, std::int64_t Items) {
-    std::deque<std::int64_t> Taken;
-    for (std::int64_t I = 0; I < Items; ++I) P.Post([&Results, I] { Results.Push(I); });
+    std::deque<TRoundtripItem*> Taken;
+    for (std::int64_t I = 0; I < Items; ++I)
+        P.Post([&Results, Item = new TRoundtripItem{I}] { Results.Push(Item); });
     for (std::int64_t Drained = 0; Drained < Items;) {
         Results.TakeAll(Taken);
+        if (Taken.empty()) std::this_thread::yield();
         Drained += static_cast<std::int64_t>(Taken.size());
+        for (TRoundtripItem* Item : Taken) delete Item;
         Taken.clear();
     }
 }

@@ -4,6 +4,7 @@
 // WorkFinished.
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include <velmora/pool/Velmora2.h>
 #include "common/VelmoraPool.h"
@@ -12,9 +13,16 @@
 namespace velmora::bench {
 namespace {
 
+// As the peers' round trip (peers/PeerBench.h): the owner yields whenever a
+// drain found nothing.
 void Roundtrip(TVelmora2& Pool, std::int64_t Items) {
     for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
-    while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+    for (;;) {
+        const std::intptr_t Before = Pool.WorkLeft();
+        Pool.CheckIncomingResults();
+        if (Pool.WorkFinished()) break;
+        if (Pool.WorkLeft() == Before) std::this_thread::yield();
+    }
 }
 
 double RoundtripNsPerItem(const TConfig& Config) {
