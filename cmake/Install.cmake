@@ -11,6 +11,9 @@
 #                   velmora2.pc
 #   QtRuntime       the window part's shared library
 #   QtDevelopment   the window part's headers, its CMake targets, velmora2-qt.pc
+#   QtEventsRuntime      the Qt event-loop adapter's shared library
+#   QtEventsDevelopment  the adapter's headers, its CMake targets,
+#                        velmora2-qtevents.pc
 # `cmake --install` without --component installs them all.
 include(CMakePackageConfigHelpers)
 
@@ -52,4 +55,22 @@ if(VELMORA_BUILD_QT)
   install(EXPORT Velmora2QtTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR}
     COMPONENT QtDevelopment)
   velmora_install_pkgconfig(velmora2-qt QtDevelopment)
+endif()
+
+# The optional adapter to a Qt event loop (VELMORA_BUILD_QTEVENTS):
+# find_package(Velmora2 CONFIG REQUIRED COMPONENTS QtEvents) then links
+# Velmora2::QtEvents, or `pkg-config velmora2-qtevents` (needs Qt 6 Core, not
+# Widgets, on the consumer's side too).
+if(VELMORA_BUILD_QTEVENTS)
+  install(TARGETS velmora_qtevents
+    EXPORT Velmora2QtEventsTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT QtEventsDevelopment
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT QtEventsRuntime NAMELINK_COMPONENT QtEventsDevelopment
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT QtEventsRuntime
+  )
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/qtevents/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/qtevents
+    COMPONENT QtEventsDevelopment FILES_MATCHING PATTERN "*.h")
+  install(EXPORT Velmora2QtEventsTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR}
+    COMPONENT QtEventsDevelopment)
+  velmora_install_pkgconfig(velmora2-qtevents QtEventsDevelopment)
 endif()

@@ -4,17 +4,23 @@
 #   cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 #         -DBUILD_SHARED_LIBS=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_EXAMPLES=OFF \
 #         -DVELMORA_BUILD_DEMO=OFF -DVELMORA_BUILD_QT=ON
+# (VELMORA_BUILD_QTEVENTS follows VELMORA_BUILD_QT unless it is given.)
 #   cmake --build build/pkg --target package        (or: cd build/pkg && cpack)
 #
-# The packages, as Debian splits a library:
-#   libvelmora2-1        the shared libraries of the pool and its platform core
-#   libvelmora2-dev      headers, the .so links, the CMake package, velmora2.pc
-#   libvelmora2-qt1      the window part's shared library (Qt 6 Widgets)
-#   libvelmora2-qt-dev   its headers, its CMake targets, velmora2-qt.pc
-# A static build (the default) has no shared libraries, so it makes only the
-# two -dev packages, which then carry the static libraries.
-# Runtime dependencies (libc6, libstdc++6, libqt6widgets6...) are computed by
-# dpkg-shlibdeps; the -dev packages declare what a consumer's build needs.
+# The packages, as Debian splits a library (N is the project's major
+# version, the libraries' ABI number):
+#   libvelmora2-N              the shared libraries of the pool and its platform core
+#   libvelmora2-dev            headers, the .so links, the CMake package, velmora2.pc
+#   libvelmora2-qtN            the window part's shared library (Qt 6 Widgets)
+#   libvelmora2-qt-dev         its headers, its CMake targets, velmora2-qt.pc
+#   libvelmora2-qteventsN      the Qt event-loop adapter's shared library (Qt 6 Core)
+#   libvelmora2-qtevents-dev   its headers, its CMake targets, velmora2-qtevents.pc
+# The window part and the adapter need nothing of each other: either may be
+# installed alone. A static build (the default) has no shared libraries, so
+# it makes only the -dev packages, which then carry the static libraries.
+# Runtime dependencies (libc6, libstdc++6, libqt6widgets6, libqt6core6...) are
+# computed by dpkg-shlibdeps; the -dev packages declare what a consumer's
+# build needs.
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "velmora2")
@@ -58,6 +64,12 @@ if(VELMORA_BUILD_QT)
   endif()
   list(APPEND CPACK_COMPONENTS_ALL QtDevelopment)
 endif()
+if(VELMORA_BUILD_QTEVENTS)
+  if(VELMORA_SHARED_PACKAGES)
+    list(APPEND CPACK_COMPONENTS_ALL QtEventsRuntime)
+  endif()
+  list(APPEND CPACK_COMPONENTS_ALL QtEventsDevelopment)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libvelmora2-${PROJECT_VERSION_MAJOR}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
@@ -68,14 +80,20 @@ set(CPACK_DEBIAN_QTDEVELOPMENT_PACKAGE_NAME "libvelmora2-qt-dev")
 # A consumer of the window part builds against Qt's headers and its CMake
 # package (find_dependency(Qt6 COMPONENTS Widgets), pkg-config Qt6Widgets).
 set(CPACK_DEBIAN_QTDEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
+set(CPACK_DEBIAN_QTEVENTSRUNTIME_PACKAGE_NAME "libvelmora2-qtevents${PROJECT_VERSION_MAJOR}")
+set(CPACK_DEBIAN_QTEVENTSRUNTIME_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_QTEVENTSDEVELOPMENT_PACKAGE_NAME "libvelmora2-qtevents-dev")
+# Qt Core's headers, CMake package and Qt6Core.pc come in the same package.
+set(CPACK_DEBIAN_QTEVENTSDEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
 
 # The shared libraries: their dependencies from dpkg-shlibdeps, a shlibs file
 # for packages built against them, ldconfig on install and removal. The Qt
-# library needs the platform library, which is in no installed package yet:
-# dpkg-shlibdeps finds it in the build tree and the Depends on libvelmora2-1
-# comes from the component's DEPENDS instead.
+# and adapter libraries need the platform and pool libraries, which are in
+# no installed package yet: dpkg-shlibdeps finds them in the build tree and
+# the Depends on libvelmora2-N comes from the components' DEPENDS instead.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_QTRUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_QTEVENTSRUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
@@ -115,6 +133,16 @@ The application object, forms, timers and error box of Velmora2's platform
 layer, over Qt 6 Widgets. This package holds the headers, the library to link,
 the CMake component (find_package(Velmora2 COMPONENTS Qt)) and the pkg-config
 file (velmora2-qt).")
+set(CPACK_DEBIAN_QTEVENTSRUNTIME_DESCRIPTION "Velmora2 worker pool, adapter to a Qt 6 event loop (shared library)
+TPoolEvents delivers a Velmora2 pool's messages and results to a Qt 6 event
+loop as events, within a frame budget, with no polling timer. It needs Qt 6
+Core only. This package holds the shared library.")
+set(CPACK_DEBIAN_QTEVENTSDEVELOPMENT_DESCRIPTION "Velmora2 worker pool, adapter to a Qt 6 event loop (development files)
+TPoolEvents delivers a Velmora2 pool's messages and results to a Qt 6 event
+loop as events, within a frame budget, with no polling timer. It needs Qt 6
+Core only. This package holds the headers, the library to link, the CMake
+component (find_package(Velmora2 COMPONENTS QtEvents)) and the pkg-config file
+(velmora2-qtevents).")
 
 include(CPack)
 
@@ -122,16 +150,23 @@ include(CPack)
 cpack_add_component(Runtime)
 cpack_add_component(QtRuntime
   DEPENDS Runtime)
+cpack_add_component(QtEventsRuntime
+  DEPENDS Runtime)
 if(VELMORA_SHARED_PACKAGES)
   set(_velmora_dev_depends Runtime)
   set(_velmora_qt_dev_depends Development QtRuntime)
+  set(_velmora_qtevents_dev_depends Development QtEventsRuntime)
 else()
   set(_velmora_dev_depends "")
   set(_velmora_qt_dev_depends Development)
+  set(_velmora_qtevents_dev_depends Development)
 endif()
 cpack_add_component(Development
   DEPENDS ${_velmora_dev_depends})
 cpack_add_component(QtDevelopment
   DEPENDS ${_velmora_qt_dev_depends})
+cpack_add_component(QtEventsDevelopment
+  DEPENDS ${_velmora_qtevents_dev_depends})
 unset(_velmora_dev_depends)
 unset(_velmora_qt_dev_depends)
+unset(_velmora_qtevents_dev_depends)

@@ -11,7 +11,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include <velmora/qt/PoolEvents.h>
+#include <velmora/qtevents/PoolEvents.h>
 
 using namespace velmora;
 

@@ -19,8 +19,9 @@
 //
 // A plain QApplication and QWidget, not the window layer's TApplication and
 // forms: the picture is a widget of its own, painted by hand and clicked on,
-// which is what QWidget is made for. All this program needs of the window
-// layer is TPoolEvents, which brings the pool's results to Qt's event loop.
+// which is what QWidget is made for. Besides the pool, all this program uses
+// of the library is its Qt adapter, TPoolEvents, which brings the pool's
+// results to Qt's event loop.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

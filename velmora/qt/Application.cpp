@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QWidget>
 
+#include <velmora/platform/UnhandledException.h>
 #include <velmora/qt/ErrorBox.h>
 
 namespace velmora {
@@ -15,10 +16,17 @@ TApplication* Application = nullptr;
 TApplication::TApplication(int& argc, char** argv) {
     if (Application != nullptr) throw std::logic_error("TApplication: an application object already exists");
     FQApplication = std::make_unique<QApplication>(argc, argv);
+    // Exceptions that escape handlers outside this layer (the pool's Qt
+    // adapter) are reported as this layer's own, on this thread. Before
+    // Application is set: nothing is left to undo if this throws.
+    SetUnhandledExceptionReporter(
+        [this](TObject* Sender, const std::exception_ptr& E) { HandleException(Sender, E); });
     Application = this;
 }
 
 TApplication::~TApplication() {
+    // First: the reporter calls into this object.
+    SetUnhandledExceptionReporter({});
     // The forms go while Qt's application still exists: their windows,
     // controls and timers are Qt objects.
     DestroyComponents();

@@ -41,14 +41,17 @@ using TExceptionEvent = std::function<void(TObject* Sender, const QString& Messa
 class TApplication : public TComponent {
 public:
     // Builds Qt's application from the command line (argc must outlive this
-    // object) and sets Application. Throws std::logic_error when another
-    // TApplication exists.
+    // object), sets Application, and installs HandleException as this
+    // thread's unhandled-exception reporter
+    // (velmora/platform/UnhandledException.h), so that what the pool's Qt
+    // adapter catches is reported like an exception from this layer's
+    // handlers. Throws std::logic_error when another TApplication exists.
     TApplication(int& argc, char** argv);
 
-    // Destroys the forms, newest first (each hides its window, destroys its
-    // controls and timers, and last its other components, which may block,
-    // e.g. a pool waiting for its workers), then Qt's application; clears
-    // Application. Never throws.
+    // Removes the unhandled-exception reporter, destroys the forms, newest
+    // first (each hides its window, destroys its controls and timers, and
+    // last its other components, which may block, e.g. a pool waiting for
+    // its workers), then Qt's application; clears Application. Never throws.
     ~TApplication() override;
 
     TApplication(const TApplication&) = delete;

@@ -16,9 +16,22 @@
 //   auto* Events = new TPoolEvents(Pool, &Window);  // owned by Window
 //   Pool.Start();
 //
-// Handlers that throw: the exception is reported like any other in the
-// window layer (an error box, or the application's OnException hook), and
-// the rest is delivered by the next event.
+// Needs Qt Core only: any QCoreApplication (or QGuiApplication,
+// QApplication) program can use it.
+//
+// Handlers that throw: the exception stops the slice, never unwinds through
+// Qt's frames, and goes to the first of these that is there; the rest is
+// delivered by the next slice either way:
+//   1. the callback set with SetOnHandlerException;
+//   2. the process's unhandled-exception reporter installed on this thread
+//      (velmora/platform/UnhandledException.h): in a program built on the
+//      window layer's TApplication that is its error box, or its
+//      OnException hook when one is set;
+//   3. Qt's message handler: a critical message (qCCritical) in the logging
+//      category "velmora.qtevents" with the exception's what(), which a
+//      program redirects with qInstallMessageHandler like any other. Qt's
+//      QT_FATAL_CRITICALS ends the program there, as for any critical message.
+// A callback that throws itself has what it threw reported by 2 or 3.
 //
 // Ownership and lifetime: it owns nothing of the pool, and the pool nothing
 // of it; either may be destroyed first. Destroying it unsets the pool's
@@ -32,7 +45,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include <QObject>
 #include <QTimer>
@@ -42,6 +59,10 @@
 class QEvent;
 
 namespace velmora {
+
+// Receives an exception that escaped one of the pool's handlers during a
+// delivery, on the owner's thread, after the slice stopped.
+using THandlerExceptionEvent = std::function<void(const std::exception_ptr& E)>;
 
 class TPoolEvents : public QObject {
 public:
@@ -63,6 +84,11 @@ public:
     // monitoring.
     std::int64_t Deliveries() const noexcept { return FDeliveries; }
 
+    // Where a handler's exception goes instead of the default path (see
+    // above); empty restores the default. The callback may destroy the pool.
+    const THandlerExceptionEvent& OnHandlerException() const noexcept { return FOnHandlerException; }
+    void SetOnHandlerException(THandlerExceptionEvent Value) { FOnHandlerException = std::move(Value); }
+
 protected:
     bool event(QEvent* Event) override;
 
@@ -74,12 +100,14 @@ private:
     void Unschedule();
     void RunSlice();
     void Deliver(TVelmora2& Pool);
+    void ReportHandlerException(const std::exception_ptr& E) noexcept;
 
     // What the pool's callback and this object share; see PoolEvents.cpp.
     std::shared_ptr<TShared> FShared;
     QTimer FContinuation;  // the next slice of a burst
     std::chrono::nanoseconds FFrameBudget;
     std::int64_t FDeliveries = 0;
+    THandlerExceptionEvent FOnHandlerException;
 };
 
 }  // namespace velmora

@@ -1,22 +1,38 @@
-#include <velmora/qt/PoolEvents.h>
+#include <velmora/qtevents/PoolEvents.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <velmora/platform/CriticalSection.h>
-#include <velmora/qt/EventDispatch.h>
+#include <velmora/platform/UnhandledException.h>
 
 namespace velmora {
 namespace {
 
 const QEvent::Type DeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// The last of a handler exception's ways out (see PoolEvents.h).
+Q_LOGGING_CATEGORY(HandlerExceptionLog, "velmora.qtevents")
+
+// what() of a standard exception, a fixed text for anything else.
+std::string WhatOf(const std::exception_ptr& E) {
+    try {
+        if (E) std::rethrow_exception(E);
+    } catch (const std::exception& Caught) {
+        return Caught.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
 
 }  // namespace
 
@@ -120,9 +136,35 @@ void TPoolEvents::Unschedule() {
 }
 
 void TPoolEvents::RunSlice() {
-    // Errors from the handlers are reported as the pool's, like those of
-    // any other handler in the window layer.
-    if (TVelmora2* Pool = FShared->LivePool()) Dispatch(Pool, [this, Pool](TObject*) { Deliver(*Pool); });
+    TVelmora2* Pool = FShared->LivePool();
+    if (Pool == nullptr) return;
+    // Caught here: an exception must not unwind through Qt's frames, which
+    // called this slice.
+    try {
+        Deliver(*Pool);
+    } catch (...) {
+        ReportHandlerException(std::current_exception());
+    }
+}
+
+void TPoolEvents::ReportHandlerException(const std::exception_ptr& E) noexcept {
+    std::exception_ptr Unreported = E;
+    if (FOnHandlerException) {
+        try {
+            FOnHandlerException(E);
+            return;
+        } catch (...) {
+            // The callback failed: what it threw goes on, rather than be lost.
+            Unreported = std::current_exception();
+        }
+    }
+    // The pool is the sender, unless a handler destroyed it.
+    if (ReportUnhandledException(FShared->LivePool(), Unreported)) return;
+    try {
+        qCCritical(HandlerExceptionLog, "A handler of the pool threw: %s", WhatOf(Unreported).c_str());
+    } catch (...) {
+        // Out of memory while logging: nothing else is left to report it.
+    }
 }
 
 void TPoolEvents::Deliver(TVelmora2& Pool) {
@@ -140,7 +182,7 @@ void TPoolEvents::Deliver(TVelmora2& Pool) {
         if (FShared->LivePool() == nullptr) return;
         Left = Pool.CheckIncomingResults(AnyNumber, Remaining()) || Left;
     } catch (...) {
-        // The rest comes in the next slice; the error goes on to Dispatch.
+        // The rest comes in the next slice; the error goes on to RunSlice.
         if (FShared->LivePool() != nullptr) FContinuation.start();
         throw;
     }
