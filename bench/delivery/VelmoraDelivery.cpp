@@ -14,7 +14,7 @@
 #include <optional>
 
 #include <velmora/pool/Velmora2.h>
-#include <velmora/qt/PoolEvents.h>
+#include <velmora/qtevents/PoolEvents.h>
 #include "common/VelmoraPool.h"
 #include "delivery/Delivery.h"
 #include "delivery/QtLoop.h"

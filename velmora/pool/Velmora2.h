@@ -197,7 +197,8 @@ public:
     // queued a message, marker or result while no earlier wake-up is still
     // waiting to be served: after a call, the next one comes only once a
     // drain (of either queue) has started. So it must be short and must not
-    // block: post an event to the owner's loop, which then drains. Nothing
+    // block: post an event to the owner's loop, which then drains (the Qt
+    // adapter, velmora/qtevents/PoolEvents.h, does just that). Nothing
     // is lost: whatever is queued after a drain found its queue empty either
     // fires the callback or is handed out by a drain already running. What
     // was queued before the callback was set does not fire it: drain once
