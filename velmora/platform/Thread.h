@@ -48,16 +48,21 @@
 //   tpHigher       -> THREAD_PRIORITY_ABOVE_NORMAL
 //   tpHighest      -> THREAD_PRIORITY_HIGHEST
 //   tpTimeCritical -> THREAD_PRIORITY_TIME_CRITICAL
-// Windows asks no privilege for any of them, so it refuses none: the
+// tpLowest..tpHighest are steps of -2..+2 from the class's base; tpIdle and
+// tpTimeCritical are no steps: they put the thread at the bottom (1) and the
+// top (15) of the range below the realtime class whatever its class (16 and
+// 31 in the realtime class), as SCHED_IDLE and nice -20 are Linux's
+// extremes. Windows asks no privilege for any of them, so it refuses none: the
 // refusal rules above are Linux's only. A new thread starts at
 // THREAD_PRIORITY_NORMAL whatever its starter runs at, and is then set to
 // its level. A std::system_error (the system's error code, naming the level)
 // still reports a call the system fails.
 //
-// Differences in names and ids: Linux keeps the first 15 characters of a
-// name; Windows keeps it whole, on Windows 10 1607 and later
-// (SetThreadDescription, looked up at run time; on older systems threads stay
-// unnamed).
+// Names: Linux keeps the first 15 characters; Windows keeps the whole name,
+// on Windows 10 1607 and later (SetThreadDescription, looked up at run time;
+// on older systems threads stay unnamed). The thread's id, by which the owner
+// sets the priority of a running thread, is the kernel's thread id on Linux
+// and GetCurrentThreadId on Windows.
 #pragma once
 
 #include <atomic>
