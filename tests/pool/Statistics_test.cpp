@@ -1,6 +1,5 @@
 // The statistics snapshot, and the names the workers carry.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "PoolFixture.h"
+#include "ThreadName.h"
 
 namespace velmora {
 namespace {
@@ -78,8 +78,10 @@ TEST_F(Statistics, AreTheOwnersOnly) {
     std::thread([&] { EXPECT_THROW(Pool->Statistics(), std::logic_error); }).join();
 }
 
-// Each worker carries the prefix and its index, cut to what Linux keeps.
+// Each worker carries the prefix and its index, cut to what Linux keeps (on
+// every system, so that the names are the same everywhere).
 TEST_F(Statistics, WorkersAreNamedAfterThePrefixAndTheirIndex) {
+    if (!test::CurrentThreadName()) GTEST_SKIP() << "this system shows no thread names";
     struct Row {
         const char* Prefix;
         std::set<std::string> Names;
@@ -92,8 +94,7 @@ TEST_F(Statistics, WorkersAreNamedAfterThePrefixAndTheirIndex) {
         Pool->SetThreadCountManual(2);
         Pool->SetThreadNamePrefix(R.Prefix);
         Pool->SetThreadStartCallback([&](TVelmoraThread*, TObject*) {
-            char Name[32] = {};
-            pthread_getname_np(pthread_self(), Name, sizeof Name);
+            const std::string Name = test::CurrentThreadName().value_or("(unnamed)");
             std::lock_guard Guard(Lock);
             Seen.insert(Name);
         });

@@ -14,6 +14,9 @@
 #include <velmora/platform/ProcessorCount.h>
 #include "DrainKinds.h"
 #include "PoolFixture.h"
+#ifndef _WIN32
+#include "PosixPrivilege.h"
+#endif
 
 namespace velmora {
 namespace {
@@ -393,6 +396,7 @@ TEST_P(PoolParameters, AreFreedWithThePoolOnlyWhenItOwnsThem) {
 
 INSTANTIATE_TEST_SUITE_P(AutoFreeParameters, PoolParameters, testing::Bool());
 
+#ifndef _WIN32
 // Runs in a child process without the privilege to raise priorities: Start
 // fails on its first worker, leaving a null element that Stop must skip.
 [[noreturn]] void StartRaisedPoolWithoutPrivilege() {
@@ -420,6 +424,13 @@ TEST(PoolDeathTest, StopSkipsTheWorkersAFailedStartLeftOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(StartRaisedPoolWithoutPrivilege(), testing::ExitedWithCode(0), "");
 }
+
+#else
+TEST(PoolDeathTest, StopSkipsTheWorkersAFailedStartLeftOut) {
+    GTEST_SKIP()
+        << "Linux only: Windows refuses no thread priority, so a start cannot be made to fail part way";
+}
+#endif
 
 }  // namespace
 }  // namespace velmora

@@ -10,9 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <velmora/platform/Object.h>
 
 namespace velmora::test {
@@ -55,16 +52,6 @@ inline bool WaitUntil(const std::function<bool()>& Condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// For a child process (a death test): gives up the privilege to raise thread
-// priorities above the process's level, so that the host refuses them. As
-// root that means becoming nobody. False when it could not be given up.
-inline bool DropPrivilegeToRaisePriorities() {
-    const rlimit NoRaise{0, 0};
-    if (setrlimit(RLIMIT_NICE, &NoRaise) != 0) return false;
-    if (geteuid() != 0) return true;
-    return setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 // A one-shot gate: Wait() blocks until Open() (or the deadline, so a broken

@@ -1,69 +1,16 @@
 #include <velmora/platform/Thread.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 
+#include <velmora/platform/Host.h>
+
 namespace velmora {
 namespace {
 
-int ReadProcessNice() noexcept {
-    errno = 0;
-    const int Nice = getpriority(PRIO_PROCESS, 0);
-    return errno == 0 ? Nice : 0;
-}
-
-// The level every priority is relative to, read at program start.
-const int ProcessNiceAtStart = ReadProcessNice();
-
-int NiceFor(TThreadPriority Priority) noexcept {
-    static constexpr int Delta[] = {0, 10, 5, 0, -5, -10, -20};
-    return std::clamp(ProcessNiceAtStart + Delta[Priority], -20, 19);
-}
-
-long CurrentThreadId() noexcept { return static_cast<long>(syscall(SYS_gettid)); }
-
-bool IsRefusal(int Error) noexcept { return Error == EPERM || Error == EACCES; }
-
-// Puts Priority in force for the thread ThreadId; returns 0 or an errno. A
-// level at or below the process's own is never refused: when the host will
-// not raise the thread to it, the thread keeps the lower level it inherited
-// from its starter (see Thread.h).
-int ApplyPriority(long ThreadId, TThreadPriority Priority) noexcept {
-    const auto Tid = static_cast<pid_t>(ThreadId);
-    const bool NoRaise = Priority <= tpNormal;
-    sched_param Param{};
-    const int Policy = sched_getscheduler(Tid);
-    if (Priority == tpIdle) {
-        if (Policy == SCHED_IDLE) return 0;
-        return sched_setscheduler(Tid, SCHED_IDLE, &Param) == 0 ? 0 : errno;
-    }
-    if (Policy == SCHED_IDLE && sched_setscheduler(Tid, SCHED_OTHER, &Param) != 0) {
-        const int Error = errno;
-        return NoRaise && IsRefusal(Error) ? 0 : Error;
-    }
-    const int Nice = NiceFor(Priority);
-    errno = 0;
-    const int Current = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
-    const bool CurrentKnown = errno == 0;
-    if (CurrentKnown && Current == Nice) return 0;  // spares the call that may need privilege
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), Nice) == 0) return 0;
-    const int Error = errno;
-    const bool WasARaise = CurrentKnown && Nice < Current;
-    return NoRaise && WasARaise && IsRefusal(Error) ? 0 : Error;
-}
-
-[[noreturn]] void ThrowPriorityRefused(TThreadPriority Priority, int Error) {
-    throw std::system_error(Error, std::generic_category(),
-                            std::string("cannot set thread priority ") + ThreadPriorityName(Priority));
+[[noreturn]] void ThrowPriorityRefused(TThreadPriority Priority, std::error_code Error) {
+    throw std::system_error(Error, std::string("cannot set thread priority ") + ThreadPriorityName(Priority));
 }
 
 }  // namespace
@@ -80,7 +27,7 @@ void TThread::Start() {
     FThread = std::thread(&TThread::ThreadProc, this);
 
     bool Refused = false;
-    int Error = 0;
+    std::error_code Error;
     TThreadPriority Asked = tpNormal;
     {
         TCriticalSectionGuard Guard(FStateLock);
@@ -104,12 +51,12 @@ void TThread::Start() {
 
 void TThread::ThreadProc() {
     // Best effort: a name that cannot be set leaves the thread unnamed.
-    if (!FName.empty()) pthread_setname_np(pthread_self(), FName.substr(0, 15).c_str());
+    if (!FName.empty()) host::NameCurrentThread(FName);
     {
         TCriticalSectionGuard Guard(FStateLock);
-        FThreadId = CurrentThreadId();
-        FPriorityError = ApplyPriority(FThreadId, FPriority);
-        FStartState = FPriorityError == 0 ? TStartState::Running : TStartState::PriorityRefused;
+        FThreadId = host::CurrentThreadId();
+        FPriorityError = host::ApplyThreadPriority(FThreadId, FPriority);
+        FStartState = !FPriorityError ? TStartState::Running : TStartState::PriorityRefused;
         FStateChanged.NotifyAll();
         while (!FReleased) FStateChanged.Wait(FStateLock);
         if (FStartState == TStartState::PriorityRefused) return;
@@ -150,7 +97,8 @@ void TThread::SetPriority(TThreadPriority Value) {
     TCriticalSectionGuard Guard(FStateLock);
     const bool Running = FStartState == TStartState::Running && !FFinished;
     if (Running) {
-        if (const int Error = ApplyPriority(FThreadId, Value); Error != 0) ThrowPriorityRefused(Value, Error);
+        if (const std::error_code Error = host::ApplyThreadPriority(FThreadId, Value))
+            ThrowPriorityRefused(Value, Error);
     }
     FPriority = Value;
 }

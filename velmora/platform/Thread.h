@@ -37,11 +37,38 @@
 // process's own (tpNormal and lower) that the host refuses to raise the new
 // thread to is not an error: the thread keeps its starter's level, since
 // that is no raise above what the process already had.
+//
+// Priorities on Windows, thread priority levels (SetThreadPriority), which
+// Windows takes relative to the process's priority class as it stands when
+// the level is set (not as it was at start):
+//   tpIdle         -> THREAD_PRIORITY_IDLE
+//   tpLowest       -> THREAD_PRIORITY_LOWEST
+//   tpLower        -> THREAD_PRIORITY_BELOW_NORMAL
+//   tpNormal       -> THREAD_PRIORITY_NORMAL
+//   tpHigher       -> THREAD_PRIORITY_ABOVE_NORMAL
+//   tpHighest      -> THREAD_PRIORITY_HIGHEST
+//   tpTimeCritical -> THREAD_PRIORITY_TIME_CRITICAL
+// tpLowest..tpHighest are steps of -2..+2 from the class's base; tpIdle and
+// tpTimeCritical are no steps: they put the thread at the bottom (1) and the
+// top (15) of the range below the realtime class whatever its class (16 and
+// 31 in the realtime class), as SCHED_IDLE and nice -20 are Linux's
+// extremes. Windows asks no privilege for any of them, so it refuses none: the
+// refusal rules above are Linux's only. A new thread starts at
+// THREAD_PRIORITY_NORMAL whatever its starter runs at, and is then set to
+// its level. A std::system_error (the system's error code, naming the level)
+// still reports a call the system fails.
+//
+// Names: Linux keeps the first 15 characters; Windows keeps the whole name,
+// on Windows 10 1607 and later (SetThreadDescription, looked up at run time;
+// on older systems threads stay unnamed). The thread's id, by which the owner
+// sets the priority of a running thread, is the kernel's thread id on Linux
+// and GetCurrentThreadId on Windows.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -85,8 +112,9 @@ public:
     // host refuses the level.
     void SetPriority(TThreadPriority Value);
 
-    // The operating-system thread's name, for debuggers, top -H and /proc.
-    // Set before Start(); Linux keeps the first 15 characters.
+    // The operating-system thread's name, for debuggers and profilers (top -H
+    // and /proc on Linux). Set before Start(); Linux keeps the first 15
+    // characters, Windows the whole name.
     const std::string& Name() const noexcept { return FName; }
     void SetName(std::string Value) { FName = std::move(Value); }
 
@@ -130,11 +158,11 @@ private:
     TStartState FStartState VELMORA_GUARDED_BY(FStateLock) = TStartState::Starting;
     // Written by SetPriority, put in force by the new thread at its start.
     TThreadPriority FPriority VELMORA_GUARDED_BY(FStateLock) = tpNormal;
-    int FPriorityError VELMORA_GUARDED_BY(FStateLock) = 0;  // errno of a refused priority
+    std::error_code FPriorityError VELMORA_GUARDED_BY(FStateLock);  // why the priority was refused
     // The owner has stored FThread; the thread may go on.
     bool FReleased VELMORA_GUARDED_BY(FStateLock) = false;
-    bool FFinished VELMORA_GUARDED_BY(FStateLock) = false;  // Execute has returned; FThreadId is stale
-    long FThreadId VELMORA_GUARDED_BY(FStateLock) = 0;      // the kernel's id of the running thread
+    bool FFinished VELMORA_GUARDED_BY(FStateLock) = false;      // Execute has returned; FThreadId is stale
+    std::int64_t FThreadId VELMORA_GUARDED_BY(FStateLock) = 0;  // the system's id of the running thread
 };
 
 }  // namespace velmora
