@@ -23,8 +23,10 @@ install(TARGETS velmora_platform velmora2
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
 )
+# Host.h is the platform layer's own seam between its shared sources and the
+# per-system ones; no installed header includes it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/platform/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/platform
-  COMPONENT Development FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "Host.h" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/pool
   COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
