@@ -86,14 +86,29 @@ TEST_F(WorkerErrors, AnItemCountedDoneHasHadItsErrorHandled) {
     EXPECT_EQ(ErrorIDs.size(), 100u) << "WorkFinished came true before every error was handled";
 }
 
-TEST_F(WorkerErrors, WithoutAHandlerAtStartErrorsAreDropped) {
+TEST_F(WorkerErrors, WithoutAHandlerErrorsAreDropped) {
     RunItems(10);
     EXPECT_EQ(ResultIDs.size(), 10u);
-    // A handler set now sees nothing of the workers that are running.
-    RecordErrors();
-    for (std::int32_t ID = 11; ID < 15; ID += 2) Pool->AddWork(std::make_unique<TCounted>(ID));
-    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
     EXPECT_TRUE(ErrorIDs.empty());
+    EXPECT_EQ(Pool->Statistics().Errors, 5u) << "dropped, but counted";
+}
+
+// An error handler set while the workers run is not a silent trap: the
+// errors thrown after it was set reach it, and once it is unset they are
+// dropped again.
+TEST_F(WorkerErrors, AHandlerSetWhileRunningTakesEffectAtOnce) {
+    RunItems(2);  // the workers are running, with no handler
+    RecordErrors();
+    for (std::int32_t ID = 11; ID < 20; ID += 2) Pool->AddWork(std::make_unique<TCounted>(ID));
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    std::sort(ErrorIDs.begin(), ErrorIDs.end());
+    EXPECT_EQ(ErrorIDs, (std::vector<std::int32_t>{11, 13, 15, 17, 19}));
+
+    Pool->SetThreadErrorCallback({});
+    for (std::int32_t ID = 21; ID < 30; ID += 2) Pool->AddWork(std::make_unique<TCounted>(ID));
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
+    EXPECT_EQ(ErrorIDs.size(), 5u);
+    EXPECT_EQ(Pool->Statistics().Errors, 11u) << "thrown: one before the handler, five with it, five after";
 }
 
 TEST_F(WorkerErrors, AHandlerUnsetBeforeTheDrainDropsTheErrorAndFreesTheItem) {

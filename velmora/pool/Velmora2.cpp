@@ -109,6 +109,8 @@ void TVelmora2::SetThreadResultsCallback(TThreadResultsCallback Value) {
 void TVelmora2::SetThreadMessage(TThreadMessage Value) { SetHandler(EThreadMessage, std::move(Value)); }
 void TVelmora2::SetThreadErrorCallback(TThreadErrorCallback Value) {
     SetHandler(EThreadErrorCallback, std::move(Value));
+    // Workers keep what their callbacks throw from now on, or drop it.
+    FShared.ErrorsWanted.store(static_cast<bool>(*EThreadErrorCallback));
 }
 
 TVelmora2::~TVelmora2() {
@@ -159,7 +161,6 @@ TVelmoraSettings TVelmora2::MakeSettings() {
     Settings.AutoFreeData = FAutoFreeData;
     Settings.AutoFreeResults = FAutoFreeResults;
     Settings.ReportProgress = FReportProgress;
-    Settings.ReportErrors = static_cast<bool>(*EThreadErrorCallback);
     Settings.Shared = &FShared;
     return Settings;
 }

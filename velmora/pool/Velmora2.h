@@ -50,7 +50,7 @@
 //   with it off, kept by nobody: a callback should read Terminated() first;
 // - a result of an item cancelled while it ran: freed (AutoFreeResults); with
 //   it off it is queued and handed out as any other, never lost;
-// - a worker error with no error handler set at Start: dropped, its item
+// - a worker error thrown while no error handler is set: dropped, its item
 //   freed as AutoFreeData says.
 //
 // Errors: a handler that throws ends its drain at once; the exception reaches
@@ -250,14 +250,17 @@ public:
     const TThreadMessage& ThreadMessage() const noexcept { return *EThreadMessage; }
     void SetThreadMessage(TThreadMessage Value);
 
-    // Worker errors. With an error handler set when Start is called, a
-    // worker queues what its callback threw, with the work item as the
-    // callback left it, in the same locked step as the item's marker, and
-    // CheckIncomingResults hands both to the handler (after the marker,
-    // before any result of the item), so an item counted done after a drain
-    // has had its error handled too; an error uses up a bounded drain's
-    // budget like a result. Whether errors are kept is decided at Start; the
-    // handler itself is read anew for every error.
+    // Worker errors. While an error handler is set, a worker queues what its
+    // callback threw, with the work item as the callback left it, in the
+    // same locked step as the item's marker, and CheckIncomingResults hands
+    // both to the handler (after the marker, before any result of the item),
+    // so an item counted done after a drain has had its error handled too;
+    // an error uses up a bounded drain's budget like a result. Setting a
+    // handler takes effect at once, running pool or not: every exception
+    // thrown after this returns is kept (one thrown just before may be
+    // dropped); unsetting it drops those thrown afterwards, and errors
+    // already queued are then dropped by the drain, their items freed as
+    // AutoFreeData says.
     const TThreadErrorCallback& ThreadErrorCallback() const noexcept { return *EThreadErrorCallback; }
     void SetThreadErrorCallback(TThreadErrorCallback Value);
     bool AutoFreeErrors() const noexcept { return FAutoFreeErrors; }

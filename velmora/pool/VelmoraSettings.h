@@ -26,9 +26,6 @@ struct TVelmoraSettings {
     bool AutoFreeData = true;     // free the work item after the worker callback
     bool AutoFreeResults = true;  // free a result that is dropped instead of queued
     bool ReportProgress = true;   // queue one TProgress per work item taken
-    // Queue a TWorkError for the owner when the worker callback throws,
-    // instead of dropping the exception.
-    bool ReportErrors = false;
     // What the pool shares with its workers (internal/PoolShared.h: spare
     // markers, the owner's wake-up, the work count, the cancel mark).
     TPoolShared* Shared = nullptr;

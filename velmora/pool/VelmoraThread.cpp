@@ -189,7 +189,7 @@ void TVelmoraThread::CallWorker(TObject*& WorkItem) {
         FSettings.WorkerCallback(this, FSettings.Parameters, WorkItem, FResults);
     } catch (...) {
         FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (FSettings.ReportErrors) FError = std::current_exception();
+        if (FShared.ErrorsWanted.load()) FError = std::current_exception();
     }
 }
 

@@ -11,7 +11,7 @@
 //             if item is null: wait for an Add or a Stop, at most 15 ms,
 //               and Pop once more; if still null: next pass
 //     call:   Results := null; [WorkerCallback(item, Results)]
-//             exceptions dropped, or kept for the owner (ReportErrors)
+//             exceptions dropped, or kept for the owner (an error handler is set)
 //     if the callback destroyed the pool: free what the pool would, next pass
 //     report: if an exception was kept: the item goes with it, as a TWorkError
 //             else if AutoFreeData: free what the callback left in item
@@ -152,7 +152,7 @@ private:
     const TVelmoraSettings FSettings;
     TPoolShared& FShared;  // the pool's, which outlives its workers
     // Touched by the worker thread only: the results slot, the exception
-    // the callback threw (kept only when ReportErrors is on), and the spare
+    // the callback threw (kept only while the pool has an error handler), and the spare
     // markers.
     TObject* FResults = nullptr;
     std::exception_ptr FError;

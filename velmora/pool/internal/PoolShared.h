@@ -33,6 +33,12 @@ struct TPoolShared {
     // before the last CancelAll removed the queue, and so was cancelled
     // while running. Only grows. Read by workers once per item.
     alignas(64) std::atomic<std::uint64_t> CancelledBelow{0};
+
+    // Whether the pool has an error handler: a worker whose callback threw
+    // keeps the exception for the owner when it is set, and drops it
+    // otherwise. Set by the owner whenever the handler changes; read by a
+    // worker only when its callback has thrown.
+    std::atomic<bool> ErrorsWanted{false};
 };
 
 }  // namespace velmora
