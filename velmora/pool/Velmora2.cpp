@@ -334,6 +334,7 @@ bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLim
             case TStep::HandedOutMoreOwed: Owed = true; break;
             case TStep::HandedOut: Owed = false; break;
         }
+        ++FHandedOut;
         if constexpr (Bounded) {
             OutOfBudget =
                 ++HandedOut >= Limits.MaxItems || std::chrono::steady_clock::now() >= Limits.Deadline;

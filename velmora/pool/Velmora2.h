@@ -217,6 +217,12 @@ public:
     std::intptr_t WorkLeft() const noexcept { return static_cast<std::intptr_t>(FShared.WorkCount.Left()); }
     bool WorkFinished() const noexcept { return FShared.WorkCount.Left() == 0; }
 
+    // Messages, results and errors the drains have handed out so far (to
+    // their handler, or freed for want of one; markers are not counted): a
+    // caller compares two readings to tell whether a drain handed anything
+    // out. Owner's thread only; no lock.
+    std::uint64_t HandedOutSoFar() const noexcept { return FHandedOut; }
+
     // Published properties. Changes take effect at the next Start, except the
     // AutoFreeMessages/AutoFreeResults flags and the two handlers, which the
     // drains read anew for every item.
@@ -359,6 +365,8 @@ private:
     // The innermost drain running on the owner's thread, linked to the ones
     // it runs inside; the destructor tells them all. Owner's thread only.
     TDrainGuard* FDrains = nullptr;
+    // Behind HandedOutSoFar(); owner's thread only.
+    std::uint64_t FHandedOut = 0;
 };
 
 }  // namespace velmora
