@@ -27,8 +27,9 @@ install(TARGETS velmora_platform velmora2
 # per-system ones; no installed header includes it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/platform/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/platform
   COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "Host.h" EXCLUDE)
+# DrainGuard.h is shared by the pool's own source files only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/pool
-  COMPONENT Development FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "DrainGuard.h" EXCLUDE)
 
 set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora2)
 install(EXPORT Velmora2Targets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR} COMPONENT Development)

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <velmora/platform/ProcessorCount.h>
+#include <velmora/pool/internal/DrainGuard.h>
+#include <velmora/pool/internal/GroupedWork.h>
 #include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
@@ -20,16 +22,18 @@ bool IsProgressMarker(const TObject& Obj) {
 
 // What one result drain meets in the result queue. A type_info comparison
 // may compare names, so the common cases are answered by address: a plain
-// marker, and a run of results of one class (the last class seen that was
-// neither a marker nor an error).
+// marker, a run of results of one class (the last class seen that was
+// neither a marker nor an error), and the report of a grouped item, which
+// only this library makes.
 class TReportParts {
 public:
-    enum TPart : std::uint8_t { PlainMarker, OtherMarker, Error, Result };
+    enum TPart : std::uint8_t { PlainMarker, OtherMarker, GroupReport, Error, Result };
 
     TPart Of(const TObject& Obj) noexcept {
         const std::type_info* Type = &typeid(Obj);
         if (Type == &typeid(TProgress)) return PlainMarker;
         if (Type == FLastResult) return Result;
+        if (Type == &typeid(TGroupedWork)) return GroupReport;
         if (*Type == typeid(TWorkError)) return Error;
         if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return OtherMarker;
         FLastResult = Type;
@@ -40,50 +44,16 @@ private:
     const std::type_info* FLastResult = nullptr;
 };
 
-bool IsAnyObject(const TObject&) { return true; }
-
 }  // namespace
 
 TVelmora2::TVelmora2(TComponent* AOwner) : TComponent(AOwner) {}
-
-// Every drain sets one up on its stack, so that a handler may destroy the
-// pool or replace itself: the destructor tells each drain in progress, which
-// then returns without touching the pool again, and a handler that is running
-// is kept alive by the drain that called it until it returns (KeepAlive).
-struct TVelmora2::TDrainGuard {
-    explicit TDrainGuard(TVelmora2& APool)
-        : Pool(&APool), Outer(APool.FDrains), SpareMarkers(&APool.FShared.SpareMarkers) {
-        APool.FDrains = this;
-    }
-    ~TDrainGuard() {
-        if (Pool != nullptr) Pool->FDrains = Outer;
-    }
-    TDrainGuard(const TDrainGuard&) = delete;
-    TDrainGuard& operator=(const TDrainGuard&) = delete;
-
-    // Called by the pool's destructor.
-    void PoolDestroyed() noexcept {
-        if (AutoFree != nullptr) FreeInHand = Pool->*AutoFree;
-        Pool->KeepRunningHandler(*this);
-        Pool = nullptr;
-        SpareMarkers = nullptr;
-    }
-
-    TVelmora2* Pool;                      // null once the pool is destroyed
-    TDrainGuard* Outer;                   // the drain this one runs inside, or null
-    bool TVelmora2::*AutoFree = nullptr;  // the AutoFree flag of the object in the handler's hands
-    bool FreeInHand = true;               // that flag as it was when the pool was destroyed
-    TMarkerStock* SpareMarkers;           // the pool's, null once it is destroyed
-    const void* HandlerInHand = nullptr;  // the handler this drain is calling now, if any
-    // That handler, once the pool let go of it while it ran.
-    std::shared_ptr<const void> KeepAlive;
-};
 
 void TVelmora2::KeepRunningHandler(TDrainGuard& Drain) const noexcept {
     if (Drain.HandlerInHand == nullptr) return;
     if (Drain.HandlerInHand == EThreadMessage.get()) Drain.KeepAlive = EThreadMessage;
     if (Drain.HandlerInHand == EThreadResultsCallback.get()) Drain.KeepAlive = EThreadResultsCallback;
     if (Drain.HandlerInHand == EThreadErrorCallback.get()) Drain.KeepAlive = EThreadErrorCallback;
+    if (Drain.HandlerInHand == EThreadDroppedCallback.get()) Drain.KeepAlive = EThreadDroppedCallback;
 }
 
 template <class THandler>
@@ -107,6 +77,9 @@ void TVelmora2::SetThreadResultsCallback(TThreadResultsCallback Value) {
     SetHandler(EThreadResultsCallback, std::move(Value));
 }
 void TVelmora2::SetThreadMessage(TThreadMessage Value) { SetHandler(EThreadMessage, std::move(Value)); }
+void TVelmora2::SetThreadDroppedCallback(TThreadResultsCallback Value) {
+    SetHandler(EThreadDroppedCallback, std::move(Value));
+}
 void TVelmora2::SetThreadErrorCallback(TThreadErrorCallback Value) {
     SetHandler(EThreadErrorCallback, std::move(Value));
     // Workers keep what their callbacks throw from now on, or drop it.
@@ -124,7 +97,11 @@ TVelmora2::~TVelmora2() {
     if (std::none_of(FThreads.begin(), FThreads.end(), [Self](const auto& W) { return W.get() == Self; }))
         Self = nullptr;
 
-    // Clear first so that workers find no more work, then stop them; what they
+    // The groups first: what of them is out counts as cancelled now (their
+    // running items see Cancelled()), and no callback of theirs runs again.
+    // Their states stay alive until the workers are gone.
+    DetachGroups();
+    // Clear so that workers find no more work, then stop them; what they
     // queued while we waited is freed by the second clear. The queues
     // themselves go with the members, after the workers are gone.
     ClearQueues();
@@ -243,26 +220,45 @@ bool TVelmora2::AddWork(std::unique_ptr<TObject> Data) {
 void TVelmora2::Clear() {
     RequireOwnerThread("Clear");
     ClearQueues();
+    WakeForGroups();
 }
 
 void TVelmora2::ClearQueues() noexcept {
     // Counting as the items go out keeps the count exact while workers race
-    // us, whatever the settings were when each item ran (see TWorkCount).
-    const auto Unqueued = static_cast<std::uint64_t>(WorkMessageQueue.ClearCounting(IsAnyObject));
+    // us, whatever the settings were when each item ran (see TWorkCount). A
+    // grouped item settles in its group as cancelled, whether Clear removed
+    // it or its report.
+    std::uint64_t Unqueued = 0;
+    WorkMessageQueue.RemoveAll([this, &Unqueued](TObject* Item) noexcept {
+        ++Unqueued;
+        SettleRemoved(Item, true);
+    });
     MessageQueue.Clear();
-    const auto Markers = static_cast<std::uint64_t>(ResultMessageQueue.ClearCounting(IsProgressMarker));
+    std::uint64_t Markers = 0;
+    ResultMessageQueue.RemoveAll([this, &Markers](TObject* Item) noexcept {
+        if (TGroupedWork::Is(*Item)) {
+            if (static_cast<TGroupedWork*>(Item)->CountsForPool) ++Markers;
+            SettleRemoved(Item, true);
+            return;
+        }
+        if (IsProgressMarker(*Item)) ++Markers;
+        delete Item;
+    });
+    FGroupReport = {};  // what was left of it is gone
+    SettleLostGroupReports();
     FShared.WorkCount.SettledOnClear(Unqueued, Markers);
 }
 
 std::int32_t TVelmora2::CancelAll() {
     RequireOwnerThread("CancelAll");
     std::uint64_t TakenBefore = 0;
-    const std::int32_t Removed = WithdrawWhere([](TObject*) { return true; }, TakenBefore);
+    const std::int32_t Removed = WithdrawWhere([](const TObject*) { return true; }, TakenBefore);
     // Every item a worker took before the removal lies below TakenBefore in
     // the order of takes, every item taken after it (work added later)
     // above: only the first kind is cancelled.
     if (TakenBefore > FShared.CancelledBelow.load(std::memory_order_relaxed))
         FShared.CancelledBelow.store(TakenBefore, std::memory_order_relaxed);
+    WakeForGroups();
     return Removed;
 }
 
@@ -270,19 +266,25 @@ std::int32_t TVelmora2::Withdraw(const std::function<bool(const TObject& Data)>&
     RequireOwnerThread("Withdraw");
     if (!Pick) throw std::invalid_argument("TVelmora2::Withdraw: Pick is not set");
     std::uint64_t TakenBefore = 0;
-    return WithdrawWhere([&Pick](TObject* Item) { return Pick(*Item); }, TakenBefore);
+    // Pick sees a grouped item as it was added, out of its envelope.
+    const std::int32_t Removed = WithdrawWhere(
+        [&Pick](const TObject* Item) {
+            return Pick(TGroupedWork::Is(*Item) ? *static_cast<const TGroupedWork*>(Item)->Item : *Item);
+        },
+        TakenBefore);
+    WakeForGroups();
+    return Removed;
 }
 
-std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore) {
+std::int32_t TVelmora2::WithdrawWhere(const std::function<bool(const TObject*)>& Pick,
+                                      std::uint64_t& TakenBefore) {
     std::vector<TObject*> Removed;
     // Nulls are nobody's work: never counted, never picked.
     TakenBefore =
         WorkMessageQueue.RemoveIf([&Pick](TObject* Item) { return Item != nullptr && Pick(Item); }, Removed);
     FShared.WorkCount.Withdrawn(Removed.size());
     FCancelled += Removed.size();
-    if (FAutoFreeData) {
-        for (TObject*& Item : Removed) FreeAndNil(Item);
-    }
+    for (TObject* Item : Removed) SettleRemoved(Item, FAutoFreeData);
     return static_cast<std::int32_t>(Removed.size());
 }
 
@@ -330,6 +332,8 @@ bool TVelmora2::Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLim
         if (Popped == nullptr) continue;
         switch (Step(Popped)) {
             case TStep::Counted: Owed = true; continue;
+            // Uses up no budget; still owed while the item has parts left.
+            case TStep::Dropped: Owed = Owed && FGroupReport.PartsLeft != 0; continue;
             case TStep::PoolGone: return false;
             case TStep::HandedOutMoreOwed: Owed = true; break;
             case TStep::HandedOut: Owed = false; break;
@@ -389,12 +393,15 @@ TVelmora2::TStep TVelmora2::HandOutError(TDrainGuard& Guard, TObject*& Obj) {
 template <bool Bounded>
 bool TVelmora2::DrainMessages(const TDrainLimits& Limits) {
     TDrainGuard Guard(*this);
-    return Drain<Bounded>(
-        MessageQueue,
-        [&](TObject*& Item) {
-            return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Item);
-        },
-        Limits);
+    try {
+        if (!Drain<Bounded>(
+                MessageQueue, [&](TObject*& Item) { return HandOutMessage(Guard, Item); }, Limits))
+            return false;
+        return Guard.Outer != nullptr || !GroupCallbacksDue() || RunGroupCallbacks(Guard);
+    } catch (...) {
+        WakeForGroupsAfterThrow(Guard);
+        throw;
+    }
 }
 
 template <bool Bounded>
@@ -410,23 +417,39 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
         }
     });
     FShared.WorkCount.TakeOverLostReports();
-    return Drain<Bounded>(
-        ResultMessageQueue,
-        [&, Parts = TReportParts()](TObject*& Item) mutable {
-            const TReportParts::TPart Part = Parts.Of(*Item);
-            if (Part == TReportParts::Result)
-                return HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Item);
-            if (Part == TReportParts::Error) return HandOutError(Guard, Item);
-            FShared.WorkCount.MarkerCounted();
-            // Freed as far as anyone can tell: a plain marker is only ever
-            // used again as a plain marker.
-            if (Part == TReportParts::PlainMarker)
-                Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
-            else
-                FreeAndNil(Item);
-            return TStep::Counted;
-        },
-        Limits);
+    SettleLostGroupReports();
+    try {
+        const bool PoolAlive = Drain<Bounded>(
+            ResultMessageQueue,
+            [&, Parts = TReportParts()](TObject*& Item) mutable {
+                const TReportParts::TPart Part = Parts.Of(*Item);
+                // What follows a grouped item's report is that item's.
+                if (Part == TReportParts::Result) {
+                    if (FGroupReport.PartsLeft != 0) return HandOutReportPart(Guard, Item, false);
+                    return HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults,
+                                   Item);
+                }
+                if (Part == TReportParts::Error) {
+                    if (FGroupReport.PartsLeft != 0) return HandOutReportPart(Guard, Item, true);
+                    return HandOutError(Guard, Item);
+                }
+                if (Part == TReportParts::GroupReport) return CountGroupReport(Item);
+                FShared.WorkCount.MarkerCounted();
+                // Freed as far as anyone can tell: a plain marker is only ever
+                // used again as a plain marker.
+                if (Part == TReportParts::PlainMarker)
+                    Returns.Add(static_cast<TProgress*>(std::exchange(Item, nullptr)));
+                else
+                    FreeAndNil(Item);
+                return TStep::Counted;
+            },
+            Limits);
+        if (!PoolAlive) return false;
+        return Guard.Outer != nullptr || !GroupCallbacksDue() || RunGroupCallbacks(Guard);
+    } catch (...) {
+        WakeForGroupsAfterThrow(Guard);
+        throw;
+    }
 }
 
 TVelmora2::TDrainLimits TVelmora2::MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget) {
@@ -437,6 +460,8 @@ TVelmora2::TDrainLimits TVelmora2::MakeLimits(std::int32_t MaxItems, std::chrono
         throw std::invalid_argument("TVelmora2: a bounded drain's TimeBudget is negative");
     return {MaxItems, std::chrono::steady_clock::now() + TimeBudget};
 }
+
+bool TVelmora2::DrainBoth() { return DrainMessages<false>({}) && DrainResults<false>({}); }
 
 void TVelmora2::CheckIncomingMessages() {
     RequireOwnerThread("CheckIncomingMessages");
@@ -469,7 +494,12 @@ void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
     RequireOwnerThread("WaitForIncoming");
     const bool Arrived = FShared.OwnerWakeUp.Wait(
-        Timeout, [this] { return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0; });
+        Timeout, [this] {
+            // Group callbacks due (a cancel settled a group) want a drain too,
+            // unless a drain is running, whose end calls them.
+            return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||
+                   (FGroupsDue != nullptr && FDrains == nullptr);
+        });
     return Arrived ? wrArrived : wrTimedOut;
 }
 

@@ -69,6 +69,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <velmora/platform/Component.h>
@@ -77,10 +78,15 @@
 #include <velmora/pool/Progress.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/VelmoraThread.h>
+#include <velmora/pool/WorkGroup.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/PoolShared.h>
 
 namespace velmora {
+
+class TGroupedWork;
+class TGroupState;
+enum class TSettled : std::uint8_t;
 
 enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
 
@@ -212,6 +218,21 @@ public:
     // is queued already. wrArrived or wrTimedOut. Owner's thread only.
     TWaitResult WaitForIncoming(std::chrono::nanoseconds Timeout);
 
+    // For an owner without an event loop: drains both queues, calling every
+    // handler and callback as the drains do, until WorkFinished() is true
+    // (and no group callback is still due) or Timeout has passed, blocking
+    // in WaitForIncoming in between. True when the work finished. Returns
+    // at once (false) when a handler destroyed the pool. With ReportProgress
+    // off the work count only falls on Clear: wait for a group instead
+    // (TWorkGroup::WaitUntilFinished). Owner's thread only.
+    bool WaitUntilFinished(std::chrono::nanoseconds Timeout);
+
+    // Inside a handler (results, message, error or dropped handler): the work
+    // group of the item whose object the handler was handed, or null for an
+    // ungrouped item (velmora/pool/WorkGroup.h). Null outside the handlers.
+    // Owner's thread only.
+    TWorkGroup* CurrentGroup() const noexcept { return FCurrentGroup; }
+
     // Work items added and not yet reported done. Reads below zero only when
     // markers arrive for work that was never counted.
     std::intptr_t WorkLeft() const noexcept { return static_cast<std::intptr_t>(FShared.WorkCount.Left()); }
@@ -272,6 +293,15 @@ public:
     bool AutoFreeErrors() const noexcept { return FAutoFreeErrors; }
     void SetAutoFreeErrors(bool Value) noexcept { FAutoFreeErrors = Value; }
 
+    // Work groups. An object of an item of a cancelled group that a drain
+    // drops (a result, a message, or a failed item) is freed when its AutoFree
+    // flag is on; with the flag off it goes to this handler, which then owns
+    // it (CurrentGroup() names the group while it lives), or is freed when no
+    // handler is set: the pool owns what it never handed out. It may be set
+    // from inside a drain, like the other handlers.
+    const TThreadResultsCallback& ThreadDroppedCallback() const noexcept { return *EThreadDroppedCallback; }
+    void SetThreadDroppedCallback(TThreadResultsCallback Value);
+
     // Workers are named ThreadNamePrefix and their index ("velmora0",
     // "velmora1", ...), for debuggers, top -H and /proc; the prefix is cut so
     // that the whole fits the 15 characters Linux keeps. Read at Start.
@@ -290,6 +320,7 @@ public:
     TVelmoraMessageQueue ResultMessageQueue;  // results and markers, from the workers
 
 private:
+    friend class TWorkGroup;
     struct TDrainGuard;
 
     // Both drains' handlers have this one type.
@@ -311,24 +342,55 @@ private:
     };
 
     // The loop behind both drains, and its steps; see Velmora2.cpp.
-    enum class TStep : std::uint8_t { Counted, HandedOut, HandedOutMoreOwed, PoolGone };
+    enum class TStep : std::uint8_t { Counted, HandedOut, HandedOutMoreOwed, Dropped, PoolGone };
     template <bool Bounded, class TStepFn>
     bool Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits);
     TStep HandOut(TDrainGuard& Guard, THandlerSlot<TDrainHandler> Handler, bool TVelmora2::*AutoFree,
                   TObject*& Obj);
     TStep HandOutError(TDrainGuard& Guard, TObject*& Obj);
+    TStep Drop(TDrainGuard& Guard, bool TVelmora2::*AutoFree, TObject*& Obj);
+    TStep HandOutMessage(TDrainGuard& Guard, TObject*& Obj);
+    TStep CountGroupReport(TObject*& Obj);
+    TStep HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError);
     // Each returns false when a handler destroyed the pool.
     template <bool Bounded>
     bool DrainMessages(const TDrainLimits& Limits);
     template <bool Bounded>
     bool DrainResults(const TDrainLimits& Limits);
+    // Both queues, unbounded; false when a handler destroyed the pool.
+    bool DrainBoth();
     static TDrainLimits MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     void RequireOwnerThread(const char* Operation) const;
-    std::int32_t WithdrawWhere(const std::function<bool(TObject*)>& Pick, std::uint64_t& TakenBefore);
+    std::int32_t WithdrawWhere(const std::function<bool(const TObject*)>& Pick, std::uint64_t& TakenBefore);
     std::string WorkerName(std::size_t Index) const;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
+
+    // Work groups; the group side of each step lives in PoolGroups.cpp.
+    std::shared_ptr<TGroupState> OpenGroup(TWorkGroup& Handle);
+    bool AddGroupWork(TGroupState& Group, TObject* Data);
+    std::int32_t CancelGroup(TGroupState& Group);
+    void CloseGroup(TGroupState& Group) noexcept;
+    // An item of Group settled, or its callbacks are otherwise due.
+    void SettleGroupItem(TGroupState& Group, TSettled How) noexcept;
+    void MarkGroupDue(TGroupState& Group) noexcept;
+    // A work item or report removed from its queue: settles its item in its
+    // group as cancelled, if it has one, frees the envelope, and frees the
+    // item when FreeItem says so (it is the application's otherwise).
+    void SettleRemoved(TObject* Obj, bool FreeItem) noexcept;
+    // Outside a drain, with group callbacks due: makes sure a drain comes.
+    void WakeForGroups() noexcept;
+    // A drain is left by an exception: the callbacks still due wait for the
+    // next drain, which this makes sure comes.
+    void WakeForGroupsAfterThrow(const TDrainGuard& Guard) noexcept;
+    void SettleLostGroupReports() noexcept;
+    // At the end of the outermost drain: the progress and finished
+    // callbacks due. False when a callback destroyed the pool.
+    bool RunGroupCallbacks(TDrainGuard& Guard);
+    // The pool is being destroyed: every group settles what is out.
+    void DetachGroups() noexcept;
+    bool GroupCallbacksDue() const noexcept { return FGroupsDue != nullptr; }
     // Stops and waits for every worker but Self (a worker of this pool
     // destroying it, or null), whom it lets go instead.
     void StopWorkers(TVelmoraThread* Self);
@@ -367,6 +429,23 @@ private:
     TDrainGuard* FDrains = nullptr;
     // Behind HandedOutSoFar(); owner's thread only.
     std::uint64_t FHandedOut = 0;
+
+    // Work groups; owner's thread only. Every group whose state is still
+    // needed: its handle lives, or items of it are out. By id, for messages.
+    std::unordered_map<std::uint64_t, std::shared_ptr<TGroupState>> FGroups;
+    std::uint64_t FLastGroupId = 0;
+    // The groups with a callback due, linked through TGroupState::NextDue.
+    TGroupState* FGroupsDue = nullptr;
+    // The grouped report whose parts (error, result) the result drains are
+    // handing out now: the group and how many parts are still to come.
+    struct TGroupReport {
+        std::shared_ptr<TGroupState> Group;  // kept while parts are left
+        std::uint8_t PartsLeft = 0;
+        bool Drop = false;  // the group was cancelled: the parts are dropped
+    } FGroupReport;
+    TWorkGroup* FCurrentGroup = nullptr;  // behind CurrentGroup()
+    std::shared_ptr<TThreadResultsCallback> EThreadDroppedCallback =
+        std::make_shared<TThreadResultsCallback>();
 };
 
 }  // namespace velmora

@@ -81,19 +81,11 @@ bool TVelmoraMessageQueue::TakeOldest(TObject*& Item, std::uint64_t& Position) n
 }
 
 std::int32_t TVelmoraMessageQueue::ClearCounting(bool (*CountIf)(const TObject&)) noexcept {
-    TCriticalSectionGuard Guard(FCriticalSection);
     std::int32_t Counted = 0;
-    // Each item leaves the queue before it is freed, so a destructor never
-    // meets itself in the list. The front batch holds the oldest items.
-    auto Free = [&Counted, CountIf](TObject* Item) {
-        if (Item == nullptr) return;
+    RemoveAll([&Counted, CountIf](TObject* Item) noexcept {
         if (CountIf != nullptr && CountIf(*Item)) ++Counted;
-        FreeAndNil(Item);
-    };
-    for (TObject* Item = nullptr; FFront.Claim(Item);) Free(Item);
-    // The count is read once: only the items queued when we took the lock.
-    for (std::int32_t Remaining = FTObjectQueue.Count(); Remaining > 0; --Remaining)
-        Free(FTObjectQueue.Pop());
+        delete Item;
+    });
     return Counted;
 }
 

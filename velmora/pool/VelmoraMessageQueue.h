@@ -130,6 +130,12 @@ private:
     // item taken after has (TakeOldest's Position).
     std::uint64_t RemoveIf(const std::function<bool(TObject*)>& Pick, std::vector<TObject*>& Removed);
 
+    // For the pool's Clear: removes every item queued when the lock was taken
+    // and hands each non-null one to Take, which then owns it. Take runs
+    // under the lock, must not throw, and must not use this queue.
+    template <class TTake>
+    void RemoveAll(TTake&& Take) noexcept;
+
     // Counts an add; the caller holds the lock, which orders the adds.
     void NoteAdd() VELMORA_REQUIRES(FCriticalSection) {
         FAdds.store(FAdds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -174,6 +180,21 @@ bool TVelmoraMessageQueue::AddInOneStep(TObject* const (&Objects)[N], TAlsoLocke
     // Outside the lock: the idle signal takes its own (see its lock order).
     FIdle.WakeOne();
     return true;
+}
+
+template <class TTake>
+void TVelmoraMessageQueue::RemoveAll(TTake&& Take) noexcept {
+    static_assert(std::is_nothrow_invocable_v<TTake&, TObject*>, "it runs under the lock: it must not throw");
+    TCriticalSectionGuard Guard(FCriticalSection);
+    // Each item leaves the queue before Take sees it, so a destructor never
+    // meets itself in the list. The front batch holds the oldest items.
+    for (TObject* Item = nullptr; FFront.Claim(Item);) {
+        if (Item != nullptr) Take(Item);
+    }
+    // The count is read once: only the items queued when we took the lock.
+    for (std::int32_t Remaining = FTObjectQueue.Count(); Remaining > 0; --Remaining) {
+        if (TObject* Item = FTObjectQueue.Pop()) Take(Item);
+    }
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <velmora/pool/VelmoraMessageQueue.h>
+#include <velmora/pool/internal/GroupedWork.h>
 #include <velmora/pool/internal/PoolShared.h>
 #include <velmora/pool/internal/WorkError.h>
 
@@ -61,7 +62,19 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         delete MessageObject;  // the pool and its queues are gone
         return;
     }
-    FSettings.MessageQueue->Add(MessageObject);
+    if (FGrouped) {
+        // Goes with its group's id, so that a cancel of the group drops it.
+        auto Envelope = std::make_unique<TGroupedMessage>(FGrouped->Group->Id, MessageObject);
+        try {
+            FSettings.MessageQueue->Add(Envelope.get());
+        } catch (...) {
+            Envelope->Message = nullptr;  // still the caller's
+            throw;
+        }
+        static_cast<void>(Envelope.release());
+    } else {
+        FSettings.MessageQueue->Add(MessageObject);
+    }
     FShared.OwnerWakeUp.Arrived();
 }
 
@@ -76,15 +89,25 @@ bool TVelmoraThread::AddWork(TObject* WorkData) {
         delete WorkData;  // the pool and its queues are gone
         return true;
     }
-    // Counted before it is queued, and so before the current item's marker
-    // (see TWorkCount); taken back if it cannot be queued.
+    // Follow-up work of a grouped item joins the group.
+    std::unique_ptr<TGroupedWork> Envelope;
+    if (FGrouped) Envelope = std::make_unique<TGroupedWork>(*FGrouped->Group, WorkData);
+    TObject* const Queued = Envelope ? Envelope.get() : WorkData;
+    // Counted before it is queued, and so before the current item's report
+    // (see TWorkCount and TGroupState); taken back if it cannot be queued.
     FShared.WorkCount.FollowUpQueued();
+    if (Envelope) Envelope->Group->FollowUpQueued();
     try {
-        FSettings.WorkMessageQueue->Add(WorkData);
+        FSettings.WorkMessageQueue->Add(Queued);
     } catch (...) {
         FShared.WorkCount.FollowUpNotQueued();
+        if (Envelope) {
+            Envelope->Group->FollowUpNotQueued();
+            Envelope->Item = nullptr;  // still the caller's
+        }
         throw;
     }
+    static_cast<void>(Envelope.release());
     return true;
 }
 
@@ -95,8 +118,10 @@ bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
 }
 
 bool TVelmoraThread::Cancelled() const noexcept {
-    return FItemPosition.load(std::memory_order_relaxed) <
-           FShared.CancelledBelow.load(std::memory_order_relaxed);
+    if (FItemPosition.load(std::memory_order_relaxed) < FShared.CancelledBelow.load(std::memory_order_relaxed))
+        return true;
+    const TGroupState* Group = FGroup.load(std::memory_order_relaxed);
+    return Group != nullptr && Group->CancelledForWorkers();
 }
 
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
@@ -136,7 +161,10 @@ void TVelmoraThread::RunPass() {
         return;
     }
     FBusy.store(true, std::memory_order_relaxed);
-    CallWorker(WorkItem);
+    if (FGrouped && FGrouped->Group->CancelledForWorkers())
+        FResults = nullptr;  // its group was cancelled since it was queued: not run at all
+    else
+        CallWorker(WorkItem);
     if (FOrphaned) {
         DropOrphaned(WorkItem);
         return;
@@ -175,6 +203,12 @@ bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
     std::uint64_t Position = 0;
     if (!Work.TakeOldest(WorkItem, Position) || WorkItem == nullptr) return false;
     FItemPosition.store(Position, std::memory_order_relaxed);
+    if (TGroupedWork::Is(*WorkItem)) {
+        // The callback sees the item alone; the envelope waits for the report.
+        FGrouped.reset(static_cast<TGroupedWork*>(WorkItem));
+        WorkItem = std::exchange(FGrouped->Item, nullptr);
+        FGroup.store(FGrouped->Group, std::memory_order_relaxed);
+    }
     if (!FSettings.ReportProgress) FShared.WorkCount.TakenWithoutMarker();
     return true;
 }
@@ -185,9 +219,11 @@ bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
 void TVelmoraThread::CallWorker(TObject*& WorkItem) {
     if (!FSettings.WorkerCallback) return;
     FResults = nullptr;
+    FThrew = false;
     try {
         FSettings.WorkerCallback(this, FSettings.Parameters, WorkItem, FResults);
     } catch (...) {
+        FThrew = true;
         FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (FShared.ErrorsWanted.load()) FError = std::current_exception();
     }
@@ -199,6 +235,9 @@ void TVelmoraThread::DropOrphaned(TObject*& WorkItem) noexcept {
     if (FSettings.AutoFreeData) FreeAndNil(WorkItem);
     if (FSettings.AutoFreeResults) FreeAndNil(FResults);
     FError = nullptr;
+    FThrew = false;
+    FGroup.store(nullptr, std::memory_order_relaxed);
+    FGrouped.reset();  // its group went with the pool; the item is dealt with above
 }
 
 // Report: the item's marker, its error and its result, in that order and one
@@ -221,10 +260,25 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     // The result is dropped when the worker is stopping, or when its item was
     // cancelled and the pool frees results (the ownership table in
     // Velmora2.h says what becomes of it).
-    const bool Dropped = Terminated() || (FSettings.AutoFreeResults && Cancelled());
+    const bool Cancel = Cancelled();
+    const bool Dropped = Terminated() || (FSettings.AutoFreeResults && Cancel);
     const bool QueueResult = FResults != nullptr && !Dropped;
     if (Error) Error->ResultFollows = QueueResult;
-    TObject* const Parts[] = {Marker.get(), Error.get(), QueueResult ? FResults : nullptr};
+    const bool Threw = std::exchange(FThrew, false);
+    // A grouped item reports through its envelope, which stands for the
+    // marker and tells the drain how many of the objects behind it are the
+    // item's (internal/GroupedWork.h); the marker goes back to the spares.
+    TObject* Head = Marker.get();
+    if (FGrouped) {
+        FGrouped->CountsForPool = Marker != nullptr;
+        if (Marker) FSpareMarkers.PutBack(std::move(Marker));
+        FGrouped->Outcome = Threw ? TSettled::Failed : Cancel ? TSettled::Cancelled : TSettled::Done;
+        FGrouped->PartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
+        // From here on the owner may settle the item, and the group go.
+        FGroup.store(nullptr, std::memory_order_relaxed);
+        Head = FGrouped.get();
+    }
+    TObject* const Parts[] = {Head, Error.get(), QueueResult ? FResults : nullptr};
     bool Queued = false;
     try {
         // FDone moves in the same locked step as the report is queued: see
@@ -237,6 +291,7 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
         return;
     }
     static_cast<void>(Marker.release());  // now the queue's
+    static_cast<void>(FGrouped.release());
     static_cast<void>(Error.release());
     if (Queued) FShared.OwnerWakeUp.Arrived();
     if (QueueResult)
@@ -251,9 +306,16 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
 void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
                                      std::unique_ptr<TWorkError>& Error) noexcept {
     FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (Marker) {
+    if (Marker || (FGrouped && FGrouped->CountsForPool)) {
         FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         FShared.WorkCount.ReportLost();
+    }
+    if (FGrouped) {
+        // Its group learns of it at the owner's next result drain, which
+        // pushing needs no memory for.
+        FGrouped->Outcome = TSettled::Failed;
+        FGrouped->PartsFollowing = 0;
+        FShared.LostGroupReports.Push(FGrouped.release());
     }
     Marker.reset();
     Error.reset();

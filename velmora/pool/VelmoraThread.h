@@ -59,6 +59,8 @@
 
 namespace velmora {
 
+class TGroupedWork;
+class TGroupState;
 class TVelmoraMessageQueue;
 class TWorkError;
 struct TPoolShared;
@@ -100,10 +102,11 @@ public:
     using TThread::Terminated;
 
     // True once the owner has cancelled the item this worker is working on
-    // (TVelmora2::CancelAll): a long callback may read it to give up early.
-    // What becomes of its result: the ownership table in Velmora2.h. Its
-    // marker is queued as always. For the worker callback; safe from any
-    // thread.
+    // (TVelmora2::CancelAll, or TWorkGroup::Cancel for an item of a group): a
+    // long callback may read it to give up early. What becomes of its
+    // result: the ownership table in Velmora2.h. Its marker is queued as
+    // always. For the worker callback; safe from any thread while the
+    // callback runs.
     bool Cancelled() const noexcept;
 
     // What this worker has done so far, for the pool's statistics. Each
@@ -148,6 +151,7 @@ private:
     void DropOrphaned(TObject*& WorkItem) noexcept;
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
     void CountLostReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error) noexcept;
+    TGroupState* Group() const noexcept;
 
     const TVelmoraSettings FSettings;
     TPoolShared& FShared;  // the pool's, which outlives its workers
@@ -156,6 +160,10 @@ private:
     // markers.
     TObject* FResults = nullptr;
     std::exception_ptr FError;
+    bool FThrew = false;  // the callback threw, kept or not
+    // The envelope of the current item when it belongs to a work group
+    // (internal/GroupedWork.h); it goes back to the owner as the item's report.
+    std::unique_ptr<TGroupedWork> FGrouped;
     TMarkerCache FSpareMarkers;
     // Set by Orphan(); the worker's own thread only.
     bool FOrphaned = false;
@@ -165,6 +173,9 @@ private:
     // by the worker thread before it runs the callback; read by the
     // callback's thread.
     std::atomic<std::uint64_t> FItemPosition{0};
+    // The current item's group, or null; for Cancelled() on any thread. Set
+    // by the worker thread while the item is out, so the group lives.
+    std::atomic<TGroupState*> FGroup{nullptr};
 
     // Written by this worker and read by anyone, on a cache line of their
     // own. Relaxed, except FDone: raised with release order in the locked

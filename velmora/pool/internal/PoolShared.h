@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <velmora/platform/Object.h>
+#include <velmora/pool/internal/GroupedWork.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 #include <velmora/pool/internal/WorkCount.h>
@@ -39,6 +40,10 @@ struct TPoolShared {
     // otherwise. Set by the owner whenever the handler changes; read by a
     // worker only when its callback has thrown.
     std::atomic<bool> ErrorsWanted{false};
+
+    // Reports of grouped items that could not be queued for want of memory,
+    // for the owner's next result drain.
+    TLostGroupReports LostGroupReports;
 };
 
 }  // namespace velmora
