@@ -208,6 +208,7 @@ TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj,
     const std::shared_ptr<TGroupState> Group = FGroupReport.Group;
     const bool MoreOwed = --FGroupReport.PartsLeft != 0;
     if (!MoreOwed) FGroupReport.Group = nullptr;
+    const TCurrentGroupScope Current(FCurrentGroup, Group->Handle);
     // A group cancelled (or let go) by now gets nothing more handed out.
     if (Group->IsCancelRequested() || Group->Handle == nullptr) {
         if (!IsError) return Drop(Guard, &TVelmora2::FAutoFreeResults, Obj);
@@ -216,7 +217,6 @@ TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj,
         if (!Error->OwnsData) return TStep::Dropped;  // the application's all along
         return Drop(Guard, &TVelmora2::FAutoFreeErrors, Data);
     }
-    const TCurrentGroupScope Current(FCurrentGroup, Group->Handle);
     const TStep Step = IsError ? HandOutError(Guard, Obj)
                                : HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Obj);
     return Step == TStep::HandedOut && MoreOwed ? TStep::HandedOutMoreOwed : Step;
@@ -230,9 +230,9 @@ TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
     const auto Found = FGroups.find(Envelope->GroupId);
     // A message outlives its group's state once the group is gone.
     const std::shared_ptr<TGroupState> Group = Found != FGroups.end() ? Found->second : nullptr;
+    const TCurrentGroupScope Current(FCurrentGroup, Group != nullptr ? Group->Handle : nullptr);
     if (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr)
         return Drop(Guard, &TVelmora2::FAutoFreeMessages, Message);
-    const TCurrentGroupScope Current(FCurrentGroup, Group->Handle);
     return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Message);
 }
 
