@@ -78,7 +78,8 @@ protected:
         return Group;
     }
     static void Add(TWorkGroup& Group, std::int32_t Kind, std::int32_t Count, std::int32_t First = 0) {
-        for (std::int32_t N = First; N < First + Count; ++N) Group.AddWork(std::make_unique<TCounted>(Id(Kind, N)));
+        for (std::int32_t N = First; N < First + Count; ++N)
+            Group.AddWork(std::make_unique<TCounted>(Id(Kind, N)));
     }
     std::int32_t HandedFor(const TWorkGroup* Group) const {
         std::int32_t Count = 0;
@@ -214,15 +215,16 @@ TEST_P(WorkGroupRemovals, SettleTheGroupsItemsAsCancelledAndFinishIt) {
     EXPECT_EQ(Finished.size(), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Each, WorkGroupRemovals,
-    testing::Values(TRemoval{"CancelAll", [](TVelmora2& P) { P.CancelAll(); }},
-                    TRemoval{"Withdraw",
-                             [](TVelmora2& P) {
-                                 P.Withdraw([](const TObject& D) { return static_cast<const TCounted&>(D).ID < 500; });
-                             }},
-                    TRemoval{"Clear", [](TVelmora2& P) { P.Clear(); }}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Each, WorkGroupRemovals,
+                         testing::Values(TRemoval{"CancelAll", [](TVelmora2& P) { P.CancelAll(); }},
+                                         TRemoval{"Withdraw",
+                                                  [](TVelmora2& P) {
+                                                      P.Withdraw([](const TObject& D) {
+                                                          return static_cast<const TCounted&>(D).ID < 500;
+                                                      });
+                                                  }},
+                                         TRemoval{"Clear", [](TVelmora2& P) { P.Clear(); }}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(WorkGroups, ClearSettlesAReportItRemovesAndWithdrawSeesTheItemNotItsEnvelope) {
     auto Group = MakeGroup();

@@ -30,7 +30,8 @@ private:
 };
 
 bool IsWorkOf(const TObject* Item, const TGroupState& Group) {
-    return Item != nullptr && TGroupedWork::Is(*Item) && static_cast<const TGroupedWork*>(Item)->Group == &Group;
+    return Item != nullptr && TGroupedWork::Is(*Item) &&
+           static_cast<const TGroupedWork*>(Item)->Group == &Group;
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
     RequireOwnerThread("TWorkGroup::AddWork");
     if (Data == nullptr) return false;
     if (Group.IsCancelRequested())
-        throw std::logic_error("TWorkGroup::AddWork: the group was cancelled; make a new group for more work");
+        throw std::logic_error(
+            "TWorkGroup::AddWork: the group was cancelled; make a new group for more work");
     if (Group.Finished())
         throw std::logic_error("TWorkGroup::AddWork: the group has finished; make a new group for more work");
     auto Envelope = std::make_unique<TGroupedWork>(Group, Data);
@@ -217,15 +219,17 @@ TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj,
         if (!Error->OwnsData) return TStep::Dropped;  // the application's all along
         return Drop(Guard, &TVelmora2::FAutoFreeErrors, Data);
     }
-    const TStep Step = IsError ? HandOutError(Guard, Obj)
-                               : HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Obj);
+    const TStep Step =
+        IsError ? HandOutError(Guard, Obj)
+                : HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Obj);
     return Step == TStep::HandedOut && MoreOwed ? TStep::HandedOutMoreOwed : Step;
 }
 
 TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
     if (!TGroupedMessage::Is(*Obj))
         return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Obj);
-    const std::unique_ptr<TGroupedMessage> Envelope(static_cast<TGroupedMessage*>(std::exchange(Obj, nullptr)));
+    const std::unique_ptr<TGroupedMessage> Envelope(
+        static_cast<TGroupedMessage*>(std::exchange(Obj, nullptr)));
     TObject* Message = std::exchange(Envelope->Message, nullptr);
     const auto Found = FGroups.find(Envelope->GroupId);
     // A message outlives its group's state once the group is gone.
@@ -244,8 +248,9 @@ TVelmora2::TStep TVelmora2::Drop(TDrainGuard& Guard, bool TVelmora2::*AutoFree, 
         FreeAndNil(Obj);
         return TStep::Dropped;
     }
-    return HandOut(Guard, &TVelmora2::EThreadDroppedCallback, AutoFree, Obj) == TStep::PoolGone ? TStep::PoolGone
-                                                                                                : TStep::Dropped;
+    return HandOut(Guard, &TVelmora2::EThreadDroppedCallback, AutoFree, Obj) == TStep::PoolGone
+               ? TStep::PoolGone
+               : TStep::Dropped;
 }
 
 bool TVelmora2::WaitUntilFinished(std::chrono::nanoseconds Timeout) {

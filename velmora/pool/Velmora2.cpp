@@ -493,13 +493,12 @@ void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
 
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
     RequireOwnerThread("WaitForIncoming");
-    const bool Arrived = FShared.OwnerWakeUp.Wait(
-        Timeout, [this] {
-            // Group callbacks due (a cancel settled a group) want a drain too,
-            // unless a drain is running, whose end calls them.
-            return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||
-                   (FGroupsDue != nullptr && FDrains == nullptr);
-        });
+    const bool Arrived = FShared.OwnerWakeUp.Wait(Timeout, [this] {
+        // Group callbacks due (a cancel settled a group) want a drain too,
+        // unless a drain is running, whose end calls them.
+        return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||
+               (FGroupsDue != nullptr && FDrains == nullptr);
+    });
     return Arrived ? wrArrived : wrTimedOut;
 }
 

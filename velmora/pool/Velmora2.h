@@ -17,10 +17,10 @@
 // Threads: the pool belongs to the thread that created it, its owner. Start,
 // Stop, TerminateAllThreads, AddWork, Clear, CancelAll, Withdraw, Statistics,
 // CheckIncomingMessages, CheckIncomingResults (both forms of each),
-// SetWakeUpCallback and WaitForIncoming are for the owner only: elsewhere,
-// a worker callback included, they throw std::logic_error and change
-// nothing. The setters are the owner's too. The worker, start and finished
-// callbacks run on the workers, all at once; the message, results and error
+// SetWakeUpCallback, WaitForIncoming and WaitUntilFinished, and every call
+// of a work group (WorkGroup.h), are for the owner only: elsewhere, a worker
+// callback included, they throw std::logic_error and change nothing. The setters are the owner's too. The
+// worker, start and finished callbacks run on the workers, all at once; the message, results and error
 // handlers run inside the drains, on the owner's thread, and may call
 // anything on the pool, a drain included, and even destroy it (the drain
 // then returns at once). WorkLeft reads a counter of the owner's, no lock.
@@ -36,6 +36,10 @@
 //   result            ThreadResultsCallback   after it (AutoFreeResults)     argument to null
 //   a failed item     ThreadErrorCallback,    after it (AutoFreeErrors,    by setting Data
 //                       with its error          when AutoFreeData)           to null
+//   a result, message ThreadDroppedCallback,  unhanded, when its flag      by setting the
+//     or failed item    if set and its flag     above is on or no dropped    argument to null
+//     of a cancelled    above is off            handler is set
+//     work group
 //   TProgress marker  nobody: counted         always                       -
 //   Parameters        every worker callback   by ~TVelmora2 (AutoFree-     -
 //                                               Parameters)
@@ -51,7 +55,9 @@
 // - a result of an item cancelled while it ran: freed (AutoFreeResults); with
 //   it off it is queued and handed out as any other, never lost;
 // - a worker error thrown while no error handler is set: dropped, its item
-//   freed as AutoFreeData says.
+//   freed as AutoFreeData says;
+// - a result, message or error of an item of a cancelled or destroyed work
+//   group: dropped, as its row above says (WorkGroup.h).
 //
 // Errors: a handler that throws ends its drain at once; the exception reaches
 // the drain's caller, the object handed to the handler is not freed, and the

@@ -118,7 +118,8 @@ bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
 }
 
 bool TVelmoraThread::Cancelled() const noexcept {
-    if (FItemPosition.load(std::memory_order_relaxed) < FShared.CancelledBelow.load(std::memory_order_relaxed))
+    if (FItemPosition.load(std::memory_order_relaxed) <
+        FShared.CancelledBelow.load(std::memory_order_relaxed))
         return true;
     const TGroupState* Group = FGroup.load(std::memory_order_relaxed);
     return Group != nullptr && Group->CancelledForWorkers();

@@ -52,7 +52,8 @@ public:
 
 class TGroupedMessage final : public TObject {
 public:
-    TGroupedMessage(std::uint64_t AGroupId, TObject* AMessage) noexcept : GroupId(AGroupId), Message(AMessage) {}
+    TGroupedMessage(std::uint64_t AGroupId, TObject* AMessage) noexcept
+        : GroupId(AGroupId), Message(AMessage) {}
     ~TGroupedMessage() override { delete Message; }
     TGroupedMessage(const TGroupedMessage&) = delete;
     TGroupedMessage& operator=(const TGroupedMessage&) = delete;
@@ -74,7 +75,8 @@ public:
     TLostGroupReports& operator=(const TLostGroupReports&) = delete;
     // What is left when the pool goes: freed, items included.
     ~TLostGroupReports() {
-        for (TGroupedWork* Report = TakeAll(); Report != nullptr;) delete std::exchange(Report, Report->NextLost);
+        for (TGroupedWork* Report = TakeAll(); Report != nullptr;)
+            delete std::exchange(Report, Report->NextLost);
     }
 
     void Push(TGroupedWork* Report) noexcept {
