@@ -360,6 +360,41 @@ TEST_F(WorkGroups, ACallbackMayDestroyTheGroupOrThePool) {
     }
 }
 
+// A handler holding an object of a group may destroy the pool, or the group
+// (whose result behind the error is then dropped).
+TEST_F(WorkGroups, AHandlerMayDestroyThePoolOrTheGroupOfTheObjectItHolds) {
+    for (const bool DestroyPool : {false, true}) {
+        SCOPED_TRACE(DestroyPool ? "destroys the pool" : "destroys the group");
+        Pool = std::make_unique<TVelmora2>();
+        SetUp();
+        auto Group = MakeGroup();
+        std::int32_t Errors = 0;
+        Pool->SetThreadErrorCallback([&](TObject*, const std::exception_ptr&, TObject*&) {
+            ++Errors;
+            if (DestroyPool)
+                Pool.reset();
+            else
+                Group.reset();
+        });
+        // Two failures, each followed by a result; one message item.
+        Add(*Group, kThrow, 2);
+        Add(*Group, kMessage, 1);
+        Pool->Start();
+        ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 3; }));
+        Pool->CheckIncomingResults();
+        EXPECT_EQ(Errors, 1);
+        EXPECT_TRUE(Handed.empty());
+        if (Pool) {
+            Pool->CheckIncomingMessages();
+            EXPECT_TRUE(Messages.empty());
+            EXPECT_EQ(Pool->CurrentGroup(), nullptr);
+        }
+        EXPECT_TRUE(Finished.empty());
+        Pool.reset();
+        EXPECT_EQ(Alive(), 0);
+    }
+}
+
 TEST_F(WorkGroups, WaitUntilFinishedDrainsUntilTheGroupOrThePoolIsDone) {
     auto Group = MakeGroup();
     Add(*Group, kResult, 30);

@@ -13,21 +13,25 @@
 #include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
-namespace {
 
-// While a handler holds an object of a grouped item: CurrentGroup() names it.
-class TCurrentGroupScope {
+// While a handler holds an object of a grouped item: CurrentGroup() names
+// it. Put back afterwards, unless the handler destroyed the pool.
+class TVelmora2::TCurrentGroupScope {
 public:
-    TCurrentGroupScope(TWorkGroup*& Current, TWorkGroup* Group) noexcept
-        : FCurrent(Current), FOuter(std::exchange(Current, Group)) {}
-    ~TCurrentGroupScope() { FCurrent = FOuter; }
+    TCurrentGroupScope(TDrainGuard& Guard, TWorkGroup* Group) noexcept
+        : FGuard(Guard), FOuter(std::exchange(Guard.Pool->FCurrentGroup, Group)) {}
+    ~TCurrentGroupScope() {
+        if (FGuard.Pool != nullptr) FGuard.Pool->FCurrentGroup = FOuter;
+    }
     TCurrentGroupScope(const TCurrentGroupScope&) = delete;
     TCurrentGroupScope& operator=(const TCurrentGroupScope&) = delete;
 
 private:
-    TWorkGroup*& FCurrent;
+    const TDrainGuard& FGuard;
     TWorkGroup* const FOuter;
 };
+
+namespace {
 
 bool IsWorkOf(const TObject* Item, const TGroupState& Group) {
     return Item != nullptr && TGroupedWork::Is(*Item) &&
@@ -210,7 +214,7 @@ TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj,
     const std::shared_ptr<TGroupState> Group = FGroupReport.Group;
     const bool MoreOwed = --FGroupReport.PartsLeft != 0;
     if (!MoreOwed) FGroupReport.Group = nullptr;
-    const TCurrentGroupScope Current(FCurrentGroup, Group->Handle);
+    const TCurrentGroupScope Current(Guard, Group->Handle);
     // A group cancelled (or let go) by now gets nothing more handed out.
     if (Group->IsCancelRequested() || Group->Handle == nullptr) {
         if (!IsError) return Drop(Guard, &TVelmora2::FAutoFreeResults, Obj);
@@ -234,7 +238,7 @@ TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
     const auto Found = FGroups.find(Envelope->GroupId);
     // A message outlives its group's state once the group is gone.
     const std::shared_ptr<TGroupState> Group = Found != FGroups.end() ? Found->second : nullptr;
-    const TCurrentGroupScope Current(FCurrentGroup, Group != nullptr ? Group->Handle : nullptr);
+    const TCurrentGroupScope Current(Guard, Group != nullptr ? Group->Handle : nullptr);
     if (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr)
         return Drop(Guard, &TVelmora2::FAutoFreeMessages, Message);
     return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Message);

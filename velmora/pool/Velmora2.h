@@ -105,7 +105,7 @@ struct TVelmoraStatistics {
     std::int32_t Running = 0;     // work items a worker is working on now
     std::uint64_t Done = 0;       // work items finished, their results queued, by every worker so far
     std::uint64_t Errors = 0;     // worker callbacks that threw, and reports lost for want of memory
-    std::uint64_t Cancelled = 0;  // queued work items removed by CancelAll or Withdraw
+    std::uint64_t Cancelled = 0;  // queued work items removed by CancelAll, Withdraw, or a group's cancel
     std::int32_t Workers = 0;     // workers running
 };
 
@@ -328,6 +328,7 @@ public:
 private:
     friend class TWorkGroup;
     struct TDrainGuard;
+    class TCurrentGroupScope;
 
     // Both drains' handlers have this one type.
     static_assert(std::is_same_v<TThreadMessage, TThreadResultsCallback>);
