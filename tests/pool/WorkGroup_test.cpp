@@ -376,7 +376,7 @@ TEST_F(WorkGroups, AHandlerMayDestroyThePoolOrTheGroupOfTheObjectItHolds) {
             else
                 Group.reset();
         });
-        // Two failures, each followed by a result; one message item.
+        // Two failures, then an item with a message and a result.
         Add(*Group, kThrow, 2);
         Add(*Group, kMessage, 1);
         Pool->Start();
