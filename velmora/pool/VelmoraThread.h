@@ -10,12 +10,16 @@
 //     take:   item := the oldest in WorkMessageQueue
 //             if item is null: wait for an Add or a Stop, at most 15 ms,
 //               and Pop once more; if still null: next pass
-//     call:   Results := null; [WorkerCallback(item, Results)]
+//             if item came in a work group's envelope: take it out, keep
+//               the envelope for the report
+//     call:   Results := null; [WorkerCallback(item, Results)], unless the
+//               item's group was cancelled since it was queued
 //             exceptions dropped, or kept for the owner (an error handler is set)
 //     if the callback destroyed the pool: free what the pool would, next pass
 //     report: if an exception was kept: the item goes with it, as a TWorkError
 //             else if AutoFreeData: free what the callback left in item
-//             in one locked step queue the marker, the error, and Results
+//             in one locked step queue the marker (for a grouped item, its
+//               envelope instead, which tells how it ended), the error, and Results
 //               if set, not Terminated, and not Cancelled with AutoFreeResults;
 //               and count the item done
 //             a Results not queued: if AutoFreeResults: free it
