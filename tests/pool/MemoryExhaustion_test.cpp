@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include <velmora/pool/WorkGroup.h>
 #include "PoolFixture.h"
 
 namespace {
@@ -40,9 +41,11 @@ namespace {
 
 using test::TCounted;
 
-using MemoryExhaustion = test::PoolTest;
+// Ungrouped, and in a work group, whose report travels in its envelope.
+class MemoryExhaustion : public test::PoolTest, public testing::WithParamInterface<bool> {};
 
-TEST_F(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
+TEST_P(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
+    const bool Grouped = GetParam();
     // The result queue's list grows a block at a time (64 pointers with this
     // standard library): with 63 nulls in it, the next item's report needs
     // a new block, which the callback makes sure cannot be had.
@@ -53,13 +56,26 @@ TEST_F(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
     });
     std::int32_t Handled = 0;
     Pool->SetThreadResultsCallback([&](TObject*, TObject*&) { ++Handled; });
-    Pool->AddWork(std::make_unique<TCounted>(1));
+    TWorkGroup Group(*Pool);
+    std::int32_t Finished = 0;
+    Group.SetOnFinished([&](TWorkGroup&) { ++Finished; });
+    if (Grouped)
+        Group.AddWork(std::make_unique<TCounted>(1));
+    else
+        Pool->AddWork(std::make_unique<TCounted>(1));
     Pool->Start();
-    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); })) << "the item was never counted done";
+    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished() && (!Grouped || Finished == 1); }))
+        << "the item was never counted done";
     EXPECT_EQ(Pool->Statistics().Errors, 1u) << "the report did not fail: this test proved nothing";
     EXPECT_EQ(Handled, 0) << "a result that could not be queued was handed out";
+    if (Grouped) {
+        EXPECT_EQ(Group.Counts(), (TGroupCounts{1, 0, 1, 0}));
+    }
     Pool->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Items, MemoryExhaustion, testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Grouped" : "Alone"; });
 
 }  // namespace
 }  // namespace velmora

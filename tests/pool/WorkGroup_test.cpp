@@ -395,6 +395,25 @@ TEST_F(WorkGroups, AHandlerMayDestroyThePoolOrTheGroupOfTheObjectItHolds) {
     }
 }
 
+TEST_F(WorkGroups, AThrowingProgressCallbackLeavesTheFinishedCallbackToTheNextDrain) {
+    auto Group = MakeGroup();
+    Group->SetOnProgress(
+        [](TWorkGroup&, const TGroupCounts&) { throw std::runtime_error("progress failed"); });
+    std::atomic<std::int32_t> WakeUps{0};
+    Pool->SetWakeUpCallback([&](TObject*) { WakeUps.fetch_add(1); });
+    Add(*Group, kResult, 3);
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 3; }));
+    const std::int32_t Before = WakeUps.load();
+    EXPECT_THROW(Pool->CheckIncomingResults(), std::runtime_error);
+    EXPECT_TRUE(Finished.empty());
+    // The owner is woken for what is still due, and the next drain calls it.
+    EXPECT_GT(WakeUps.load(), Before);
+    Pool->CheckIncomingResults();
+    Pool->CheckIncomingMessages();
+    EXPECT_EQ(Finished, std::vector<TWorkGroup*>{Group.get()});
+}
+
 TEST_F(WorkGroups, WaitUntilFinishedDrainsUntilTheGroupOrThePoolIsDone) {
     auto Group = MakeGroup();
     Add(*Group, kResult, 30);
