@@ -72,18 +72,10 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
 std::int32_t TVelmora2::CancelGroup(TGroupState& Group) {
     RequireOwnerThread("TWorkGroup::Cancel");
     if (Group.Finished() || Group.IsCancelRequested()) return 0;
-    // Raised before the removal: a worker that takes an item of the group
-    // from now on leaves it unrun, and every item still out settles as
-    // cancelled.
-    Group.CancelRequested();
-    std::vector<TObject*> Removed;
-    WorkMessageQueue.RemoveIf([&Group](TObject* Item) { return IsWorkOf(Item, Group); }, Removed);
-    FShared.WorkCount.Withdrawn(Removed.size());
-    FCancelled += Removed.size();
+    const std::int32_t Removed = CancelGroupWork(Group);
     MarkGroupDue(Group);  // even with nothing removed: it may have finished
-    for (TObject* Item : Removed) SettleRemoved(Item, FAutoFreeData);
     WakeForGroups();
-    return static_cast<std::int32_t>(Removed.size());
+    return Removed;
 }
 
 void TVelmora2::CloseGroup(TGroupState& Group) noexcept {
@@ -97,19 +89,28 @@ void TVelmora2::CloseGroup(TGroupState& Group) noexcept {
         break;
     }
     if (!Group.Finished() && !Group.IsCancelRequested()) {
-        Group.CancelRequested();
-        std::vector<TObject*> Removed;
         try {
-            WorkMessageQueue.RemoveIf([&Group](TObject* Item) { return IsWorkOf(Item, Group); }, Removed);
+            CancelGroupWork(Group);
         } catch (...) {
-            // Out of memory: the items stay queued, and the workers leave
-            // them unrun and report them, which settles them all the same.
+            // Out of memory for the removal: the items stay queued, and the
+            // workers leave them unrun and report them, which settles them
+            // all the same.
         }
-        FShared.WorkCount.Withdrawn(Removed.size());
-        FCancelled += Removed.size();
-        for (TObject* Item : Removed) SettleRemoved(Item, FAutoFreeData);
     }
     if (Group.Counts().Out() == 0) FGroups.erase(Group.Id);  // the handle still holds it
+}
+
+std::int32_t TVelmora2::CancelGroupWork(TGroupState& Group) {
+    // Raised before the removal: a worker that takes an item of the group
+    // from now on leaves it unrun, and every item still out settles as
+    // cancelled.
+    Group.CancelRequested();
+    std::vector<TObject*> Removed;
+    WorkMessageQueue.RemoveIf([&Group](TObject* Item) { return IsWorkOf(Item, Group); }, Removed);
+    FShared.WorkCount.Withdrawn(Removed.size());
+    FCancelled += Removed.size();
+    for (TObject* Item : Removed) SettleRemoved(Item, FAutoFreeData);
+    return static_cast<std::int32_t>(Removed.size());
 }
 
 void TVelmora2::SettleGroupItem(TGroupState& Group, TSettled How) noexcept {

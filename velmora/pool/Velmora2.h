@@ -379,6 +379,8 @@ private:
     bool AddGroupWork(TGroupState& Group, TObject* Data);
     std::int32_t CancelGroup(TGroupState& Group);
     void CloseGroup(TGroupState& Group) noexcept;
+    // Raises the group's cancel and removes its queued items, settling them.
+    std::int32_t CancelGroupWork(TGroupState& Group);
     // An item of Group settled, or its callbacks are otherwise due.
     void SettleGroupItem(TGroupState& Group, TSettled How) noexcept;
     void MarkGroupDue(TGroupState& Group) noexcept;
