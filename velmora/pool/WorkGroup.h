@@ -14,7 +14,9 @@
 // the group; an item belongs to at most one group. They share the pool's
 // work queue, handlers, WorkLeft() and Statistics() with every other item.
 // Their results, messages and errors go to the pool's handlers as today,
-// where TVelmora2::CurrentGroup() names their group.
+// where TVelmora2::CurrentGroup() names their group. Messages travel in
+// their own queue, so one sent just before its item ended may be handed out
+// after the group's finished callback (never after a cancel).
 //
 // Settling. Every item settles exactly once, on the owner's thread:
 //   - done:      its report reached a result drain (what it reported is
