@@ -153,10 +153,11 @@ void TMandelbrotWindow::Render() {
 
     const std::int32_t Columns = (FImageSize.width() + TileSize - 1) / TileSize;
     const std::int32_t Rows = (FImageSize.height() + TileSize - 1) / TileSize;
-    FPainted.assign(static_cast<std::size_t>(Columns * Rows), false);
+    const std::int32_t Tiles = Columns * Rows;
+    FPainted.assign(static_cast<std::size_t>(Tiles), false);
     FRepeated = 0;
     FClock.start();
-    for (std::int32_t Index = 0; Index < Columns * Rows; ++Index) {
+    for (std::int32_t Index = 0; Index < Tiles; ++Index) {
         auto Work = std::make_unique<TTileWork>();
         Work->Index = Index;
         Work->Rect = TileRect(Index);
