@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,15 +10,16 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <velmora/qtevents/PoolEvents.h>
 
 using namespace velmora;
 
-// A tile to compute: which one, of which view.
+// A tile to compute: which one, of which view. Its group says which render
+// it belongs to; the tile need not.
 struct TMandelbrotWindow::TTileWork : TObject {
-    std::uint64_t Generation = 0;
     std::int32_t Index = 0;
     QRect Rect;
     QSize ImageSize;
@@ -26,7 +28,6 @@ struct TMandelbrotWindow::TTileWork : TObject {
 
 // A computed tile.
 struct TMandelbrotWindow::TTilePixels : TObject {
-    std::uint64_t Generation = 0;
     std::int32_t Index = 0;
     QImage Pixels;
 };
@@ -59,7 +60,11 @@ TMandelbrotWindow::TMandelbrotWindow(QSize ImageSize)
     setWindowTitle("Mandelbrot on a worker pool");
     FCanvas = new TCanvas(ImageSize, this);
     FProgress = new QProgressBar;
+    FCancel = new QPushButton("Cancel");
+    FCancel->setObjectName("cancel");
+    FCancel->setShortcut(Qt::Key_Escape);
     FStatus = new QLabel;
+    FStatus->setObjectName("status");
     // The picture fills the window's top, edge to edge (so a point of the
     // window is a pixel of the image); the status line is below it.
     auto* StatusLine = new QHBoxLayout;
@@ -67,6 +72,7 @@ TMandelbrotWindow::TMandelbrotWindow(QSize ImageSize)
     StatusLine->setSpacing(12);
     FProgress->setFixedWidth(240);
     StatusLine->addWidget(FProgress);
+    StatusLine->addWidget(FCancel);
     StatusLine->addWidget(FStatus, 1);
     auto* Layout = new QVBoxLayout(this);
     Layout->setContentsMargins(0, 0, 0, 0);
@@ -79,33 +85,27 @@ TMandelbrotWindow::TMandelbrotWindow(QSize ImageSize)
         if (Button == Qt::LeftButton) ZoomAt(Pixel, 2);
         if (Button == Qt::RightButton) ZoomAt(Pixel, 0.5);
     };
+    QObject::connect(FCancel, &QPushButton::clicked, this, [this] { CancelRender(); });
 
-    // On the workers, all at once; they touch nothing of the window. They
-    // need not ask whether a tile is still worth computing: a zoom withdraws
-    // the old view's queued tiles before it queues the new ones, so a worker
-    // only ever meets an old tile it took before the zoom, and a test here,
-    // a moment after it took it, would almost never catch one. Those few are
-    // computed and ignored by the results handler.
+    // On the workers, all at once; they touch nothing of the window. A tile
+    // takes a millisecond or two, so a worker does not ask
+    // TVelmoraThread::Cancelled() part-way: a tile of a cancelled group that
+    // is already being computed is finished and then dropped by the pool.
     FPool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
         const auto& Work = static_cast<const TTileWork&>(*Data);
         auto Tile = std::make_unique<TTilePixels>();
-        Tile->Generation = Work.Generation;
         Tile->Index = Work.Index;
         Tile->Pixels = RenderTile(Work.View, Work.ImageSize, Work.Rect);
         Results = Tile.release();  // the pool owns it now
     });
 
     // On this thread, inside the drains that TPoolEvents runs; the pool frees
-    // each result afterwards. A tile of an older view was already being
-    // computed when the zoom came: it is ignored.
-    FPool.SetThreadResultsCallback([this](TObject*, TObject*& Results) {
-        const auto& Tile = static_cast<const TTilePixels&>(*Results);
-        --FOutstanding;
-        if (Tile.Generation == FGeneration)
-            PaintTile(Tile);
-        else
-            ++FLate;
-    });
+    // each result afterwards. Every tile handed out here is of the view on
+    // screen: the zoom cancelled the group of the view before, and the pool
+    // hands out nothing of a cancelled group from then on, not even what was
+    // already computed and queued for this thread.
+    FPool.SetThreadResultsCallback(
+        [this](TObject*, TObject*& Results) { PaintTile(static_cast<const TTilePixels&>(*Results)); });
 
     // The results come to this thread as Qt events, a frame's worth at a
     // time: no timer polls the pool. Owned by this window.
@@ -130,40 +130,65 @@ void TMandelbrotWindow::ZoomAt(QPoint Pixel, double Factor) {
     Render();
 }
 
-// Queues a tile per 16 x 16 pixels of the view, as a new generation, after
-// withdrawing the tiles of the views before that no worker has taken yet.
+void TMandelbrotWindow::CancelRender() {
+    if (!FTiles || FViewEnded) return;
+    // Its finished callback says how far it got: at once when no tile was
+    // being computed, else once those end (a drain calls it either way).
+    FTiles->Cancel();
+    FCancel->setEnabled(false);
+    ShowProgress(*FTiles, FTiles->Counts());
+}
+
+// Queues a tile per 16 x 16 pixels of the view, through a new group, after
+// cancelling the group of the view before.
 void TMandelbrotWindow::Render() {
-    ++FGeneration;
-    // The predicate runs under the work queue's lock: it only compares a
-    // number. Every tile still queued belongs to an older view by now, and
-    // its generation says so.
-    const std::uint64_t Current = FGeneration;
-    FDropped = FPool.Withdraw(
-        [Current](const TObject& Data) { return static_cast<const TTileWork&>(Data).Generation < Current; });
-    FOutstanding -= FDropped;
-    FInFlight = FOutstanding;  // all older: the new view has queued nothing yet
-    FLate = 0;
+    LeaveView();
+    ++FViewNumber;
+    FTiles = std::make_unique<TWorkGroup>(FPool);
+    FViewEnded = false;
+    // Called at the end of a drain (a slice), after the tiles it painted.
+    FTiles->SetOnProgress(
+        [this](TWorkGroup& Group, const TGroupCounts& Counts) { ShowProgress(Group, Counts); });
+    FTiles->SetOnFinished([this](TWorkGroup& Group) { ViewFinished(Group); });
 
     const std::int32_t Columns = (FImageSize.width() + TileSize - 1) / TileSize;
     const std::int32_t Rows = (FImageSize.height() + TileSize - 1) / TileSize;
-    FTilesTotal = Columns * Rows;
-    FTilesDone = 0;
+    const std::int32_t Tiles = Columns * Rows;
+    FPainted.assign(static_cast<std::size_t>(Tiles), false);
     FRepeated = 0;
-    FPainted.assign(static_cast<std::size_t>(FTilesTotal), false);
     FClock.start();
-
-    for (std::int32_t Index = 0; Index < FTilesTotal; ++Index) {
+    for (std::int32_t Index = 0; Index < Tiles; ++Index) {
         auto Work = std::make_unique<TTileWork>();
-        Work->Generation = FGeneration;
         Work->Index = Index;
         Work->Rect = TileRect(Index);
         Work->ImageSize = FImageSize;
         Work->View = FView;
-        FPool.AddWork(std::move(Work));  // the pool owns the tile now
-        ++FOutstanding;
+        FTiles->AddWork(std::move(Work));  // the pool owns the tile now
     }
-    FProgress->setRange(0, FTilesTotal);
-    ShowProgress();
+    FCancel->setEnabled(true);
+    ShowProgress(*FTiles, FTiles->Counts());
+}
+
+// The view on screen is being left for another: its group is cancelled, and
+// from now on its callbacks only tell how it ended and let it go.
+void TMandelbrotWindow::LeaveView() {
+    if (!FTiles || FViewEnded) {
+        FTiles.reset();  // none yet, or finished and told: nothing of it is out
+        FCancelledBefore = 0;
+        return;
+    }
+    const TRenderStats Told{FViewNumber, TViewEnd::Left, {}, 0, FRepeated, FCancelledBefore};
+    FCancelledBefore = FTiles->Cancel();
+    FTiles->SetOnProgress({});
+    FTiles->SetOnFinished([this, Left = Told, Clock = FClock](TWorkGroup& Group) mutable {
+        Left.Tiles = Group.Counts();
+        Left.Milliseconds = Clock.elapsed();
+        if (FOnViewFinished) FOnViewFinished(Left);
+        // Last: this destroys the group (which the pool allows from its
+        // callback).
+        std::erase_if(FLeaving, [&Group](const auto& Leaving) { return Leaving.get() == &Group; });
+    });
+    FLeaving.push_back(std::move(FTiles));
 }
 
 void TMandelbrotWindow::PaintTile(const TTilePixels& Tile) {
@@ -176,26 +201,43 @@ void TMandelbrotWindow::PaintTile(const TTilePixels& Tile) {
     const QRect Rect = TileRect(Tile.Index);
     QPainter(&FCanvas->Picture).drawImage(Rect.topLeft(), Tile.Pixels);
     FCanvas->update(Rect);  // Qt merges these into one repaint per frame
-    ++FTilesDone;
-    ShowProgress();
-    if (FOnTilePainted) FOnTilePainted(Tile.Generation, Tile.Index);
-
-    if (FTilesDone == FTilesTotal && FOnViewComplete)
-        FOnViewComplete({FGeneration, FTilesTotal, FClock.elapsed(), FRepeated, FDropped, FInFlight, FLate});
+    // Last: a check may zoom or cancel from here.
+    if (FOnTilePainted) FOnTilePainted(FPool.CurrentGroup(), Tile.Index);
 }
 
-void TMandelbrotWindow::ShowProgress() {
-    FProgress->setValue(FTilesDone);
+void TMandelbrotWindow::ShowProgress(const TWorkGroup& Group, const TGroupCounts& Counts) {
+    FProgress->setRange(0, static_cast<int>(Counts.Added));
+    FProgress->setValue(static_cast<int>(Counts.Done));
     const QString Seconds = QString::number(static_cast<double>(FClock.elapsed()) / 1000, 'f', 2);
-    QString Text = FTilesDone < FTilesTotal
-                       ? QString("%1 / %2 tiles, %3 s").arg(FTilesDone).arg(FTilesTotal).arg(Seconds)
-                       : QString("%1 / %2 tiles in %3 s, zoom %4x")
-                             .arg(FTilesDone)
-                             .arg(FTilesTotal)
-                             .arg(Seconds, QString::number(FView.Magnification(FImageSize), 'g', 6));
-    if (FDropped > 0) Text += QString("; the zoom dropped %1 queued tiles of the view before").arg(FDropped);
-    if (FTilesDone == FTilesTotal) Text += ". Click to zoom in, right-click to zoom out.";
+    QString Text = Group.Cancelled()
+                       ? QString("Cancelling: %1 / %2 tiles done, waiting for %3")
+                             .arg(Counts.Done)
+                             .arg(Counts.Added)
+                             .arg(Counts.Out())
+                       : QString("%1 / %2 tiles, %3 s").arg(Counts.Done).arg(Counts.Added).arg(Seconds);
+    if (FCancelledBefore > 0)
+        Text += QString("; the zoom cancelled %1 queued tiles of the view before").arg(FCancelledBefore);
     FStatus->setText(Text);
+}
+
+void TMandelbrotWindow::ViewFinished(const TWorkGroup& Group) {
+    FViewEnded = true;
+    FCancel->setEnabled(false);
+    const TGroupCounts Counts = Group.Counts();
+    const bool Complete = Counts.Done == Counts.Added;
+    const std::int64_t Milliseconds = FClock.elapsed();
+    const QString Seconds = QString::number(static_cast<double>(Milliseconds) / 1000, 'f', 2);
+    FProgress->setValue(static_cast<int>(Counts.Done));
+    FStatus->setText((Complete ? QString("%1 / %2 tiles in %3 s, zoom %4x.")
+                               : QString("Cancelled after %1 / %2 tiles, %3 s, zoom %4x."))
+                         .arg(Counts.Done)
+                         .arg(Counts.Added)
+                         .arg(Seconds, QString::number(FView.Magnification(FImageSize), 'g', 6)) +
+                     " Click to zoom in, right-click to zoom out.");
+    // Last: the handler may zoom, which lets this group go.
+    if (FOnViewFinished)
+        FOnViewFinished({FViewNumber, Complete ? TViewEnd::Complete : TViewEnd::Cancelled, Counts,
+                         Milliseconds, FRepeated, FCancelledBefore});
 }
 
 QRect TMandelbrotWindow::TileRect(std::int32_t Index) const {

@@ -1,22 +1,27 @@
 // TMandelbrotWindow: the Mandelbrot set, computed in tiles on a worker pool
-// and painted tile by tile as the results arrive, with a progress bar and a
-// status line. A click zooms in 2x, centred on the point clicked, a right
-// click zooms out; the tiles of the view being left are dropped.
+// and painted tile by tile as the results arrive, with a progress bar, a
+// Cancel button and a status line. A click zooms in 2x, centred on the point
+// clicked, a right click zooms out; the tiles of the view being left are
+// dropped.
 //
-// The round trip of a tile:
-//   ZoomAt/Render, GUI thread: the tiles of the views before that are still
-//       queued are withdrawn from the pool (Withdraw); then a TTileWork per
-//       tile, stamped with the new view's generation, goes to the pool
-//       (AddWork).
+// Each view is rendered by one work group (velmora/pool/WorkGroup.h). The
+// round trip of a tile:
+//   Render, GUI thread: the zoom cancels the group of the view it leaves (its
+//       queued tiles are removed, and nothing of it is handed out any more),
+//       then queues a TTileWork per tile of the new view through a new group.
 //   Worker: computes the tile into a TTilePixels.
-//   TPoolEvents, GUI thread: the results handler paints each tile of the
-//       current generation and ignores the few of older views that workers
-//       were already computing when the zoom came.
-// Nothing polls: the pool's results reach the window as Qt events.
+//   TPoolEvents, GUI thread: the results handler paints every tile it is
+//       handed, all of the view on screen. After each slice the group's
+//       progress callback moves the progress bar; its finished callback
+//       writes the status line's last word, once the view is complete or
+//       cancelled.
+// Nothing polls: the pool's results and the group's callbacks reach the
+// window as Qt events.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,25 +30,31 @@
 #include <QWidget>
 
 #include <velmora/pool/Velmora2.h>
+#include <velmora/pool/WorkGroup.h>
 
 #include "Fractal.h"
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
-// What a finished view took, and what the zoom to it left behind.
+// How the render of a view ended.
+enum class TViewEnd : std::uint8_t {
+    Complete,   // every tile was painted
+    Cancelled,  // by the Cancel button: the tiles painted so far stay on screen
+    Left,       // a zoom moved on to another view
+};
+
+// What became of the render of a view, told once its group has finished.
 struct TRenderStats {
-    std::uint64_t Generation = 0;  // 1 for the first view, one more per zoom
-    std::int32_t Tiles = 0;
-    std::int64_t Milliseconds = 0;
-    std::int32_t Repeated = 0;  // tiles that arrived twice: none, as the pool hands each result out once
-    // Tiles of the views before: the queued ones that the zoom to this view
-    // withdrew, the ones workers had taken by then (they still arrive), and
-    // how many of those have arrived since, to be ignored. Late never
-    // exceeds InFlight: a withdrawn tile never reaches a worker.
-    std::int32_t Dropped = 0;
-    std::int32_t InFlight = 0;
-    std::int32_t Late = 0;
+    std::uint64_t View = 0;  // 1 for the first view, one more per zoom
+    TViewEnd End = TViewEnd::Complete;
+    // The group's counts at the end: Done is the tiles painted; Cancelled,
+    // those the Cancel button or the zoom away dropped, queued or computing.
+    velmora::TGroupCounts Tiles;
+    std::int64_t Milliseconds = 0;     // from the start of the render to its end
+    std::int32_t Repeated = 0;         // tiles handed out twice: none, as the pool hands each result out once
+    std::int32_t CancelledBefore = 0;  // queued tiles of the view before that the zoom to this one removed
 };
 
 class TMandelbrotWindow : public QWidget {
@@ -56,17 +67,26 @@ public:
     // on the point under Pixel of the image, and starts rendering it.
     void ZoomAt(QPoint Pixel, double Factor);
 
-    // The view on screen: 1 for the first, one more per zoom.
-    std::uint64_t Generation() const { return FGeneration; }
+    // What the Cancel button does: cancels the render in progress. The tiles
+    // painted so far stay; the next zoom renders again.
+    void CancelRender();
 
-    // Called once each view is complete, after its last tile was painted.
-    void SetOnViewComplete(std::function<void(const TRenderStats&)> Handler) {
-        FOnViewComplete = std::move(Handler);
+    // The view on screen: 1 for the first, one more per zoom.
+    std::uint64_t ViewNumber() const { return FViewNumber; }
+    // The group rendering the view on screen.
+    const velmora::TWorkGroup* RenderGroup() const { return FTiles.get(); }
+
+    // Called exactly once per view, when its group has finished: the view on
+    // screen when it is complete or cancelled, a view left behind once the
+    // tiles of it that workers were computing have ended.
+    void SetOnViewFinished(std::function<void(const TRenderStats&)> Handler) {
+        FOnViewFinished = std::move(Handler);
     }
 
-    // Called after each tile goes into the picture, with the generation of
-    // the view it belongs to and its index in that view.
-    void SetOnTilePainted(std::function<void(std::uint64_t Generation, std::int32_t Index)> Handler) {
+    // Called after each tile goes into the picture, with the group the pool
+    // handed it out for (TVelmora2::CurrentGroup()) and its index in the
+    // view. For checks: the window itself needs neither.
+    void SetOnTilePainted(std::function<void(const velmora::TWorkGroup* From, std::int32_t Index)> Handler) {
         FOnTilePainted = std::move(Handler);
     }
 
@@ -76,31 +96,38 @@ private:
     struct TTilePixels;
 
     void Render();
+    void LeaveView();
     void PaintTile(const TTilePixels& Tile);
-    void ShowProgress();
+    void ShowProgress(const velmora::TWorkGroup& Group, const velmora::TGroupCounts& Counts);
+    void ViewFinished(const velmora::TWorkGroup& Group);
     QRect TileRect(std::int32_t Index) const;
 
     const QSize FImageSize;
     TCanvas* FCanvas = nullptr;  // child widgets, owned by this window
     QProgressBar* FProgress = nullptr;
+    QPushButton* FCancel = nullptr;
     QLabel* FStatus = nullptr;
 
     // All on the GUI thread.
     TView FView;
-    std::uint64_t FGeneration = 0;  // of the view on screen
-    std::int32_t FTilesTotal = 0;
-    std::int32_t FTilesDone = 0;
-    std::int32_t FRepeated = 0;
-    std::vector<bool> FPainted;     // per tile of the view on screen
-    std::int32_t FOutstanding = 0;  // tiles of any view given to the pool, not yet arrived or withdrawn
-    std::int32_t FDropped = 0;      // by the zoom to the view on screen; see TRenderStats
-    std::int32_t FInFlight = 0;
-    std::int32_t FLate = 0;
-    QElapsedTimer FClock;  // since the view was started
-    std::function<void(const TRenderStats&)> FOnViewComplete;
-    std::function<void(std::uint64_t, std::int32_t)> FOnTilePainted;
+    std::uint64_t FViewNumber = 0;  // of the view on screen
+    // The group of the view on screen; its callbacks drive the progress bar
+    // and the status line.
+    std::unique_ptr<velmora::TWorkGroup> FTiles;
+    bool FViewEnded = false;            // FTiles' finished callback has run
+    std::vector<bool> FPainted;         // per tile of the view on screen
+    std::int32_t FRepeated = 0;         // see TRenderStats
+    std::int32_t FCancelledBefore = 0;  // by the zoom to the view on screen
+    QElapsedTimer FClock;               // since the view on screen was started
+    // The groups of views left behind, cancelled, each kept until its
+    // finished callback has run, which then lets it go.
+    std::vector<std::unique_ptr<velmora::TWorkGroup>> FLeaving;
+    std::function<void(const TRenderStats&)> FOnViewFinished;
+    std::function<void(const velmora::TWorkGroup*, std::int32_t)> FOnTilePainted;
 
     // The last member, so destroyed first: it waits for the tiles being
-    // computed and stops its workers before anything they use goes away.
+    // computed and stops its workers before anything they use goes away. It
+    // settles the groups' items and calls none of their callbacks; the
+    // groups, destroyed after it, then have nothing left to do.
     velmora::TVelmora2 FPool;
 };
