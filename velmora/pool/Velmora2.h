@@ -160,13 +160,12 @@ public:
     // comes true by itself once they end. Returns how many queued items it
     // removed.
     //
-    // Withdraw: for "not these any more" (tiles of a view the user zoomed
-    // away from). Removes the queued work items that Pick accepts, keeping
-    // the order of the rest, and lowers WorkLeft by as many; items already
-    // running are not touched. Pick sees
-    // each queued item once, under the work queue's lock, so it must be
-    // quick and must not use the pool. If it throws, nothing is removed and
-    // the exception passes on. Returns how many it removed.
+    // Withdraw: for "not these any more" (thumbnails scrolled out of sight;
+    // for a whole batch, a work group's Cancel drops its results too). Removes the queued work items that
+    // Pick accepts, keeping the order of the rest, and lowers WorkLeft by as many; items already running are
+    // not touched. Pick sees each queued item once, under the work queue's lock, so it must be quick and must
+    // not use the pool. If it throws, nothing is removed and the exception passes on. Returns how many it
+    // removed.
     //
     // Against Stop and Clear: Stop blocks until the running items end, and
     // leaves the queue as it is; Clear also empties the message and result
