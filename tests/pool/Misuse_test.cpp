@@ -61,6 +61,7 @@ const OwnerOnlyRow OwnerOnlyRows[] = {
              [](TObject*) { ADD_FAILURE() << "a wake-up callback set off the owner's thread ran"; });
      }},
     {"WaitForIncoming", "", [](TVelmora2& P) { (void)P.WaitForIncoming(1ms); }},
+    {"WaitForIncoming", "(linger)", [](TVelmora2& P) { (void)P.WaitForIncoming(1ms, 1ms); }},
 };
 
 // What the owner can see of the pool; read on the owner's thread.

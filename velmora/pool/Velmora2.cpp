@@ -467,9 +467,16 @@ void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
 }
 
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
+    return WaitForIncoming(Timeout, std::chrono::nanoseconds::zero());
+}
+
+TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger) {
     RequireOwnerThread("WaitForIncoming");
+    if (Linger < std::chrono::nanoseconds::zero())
+        throw std::invalid_argument("TVelmora2: WaitForIncoming's Linger is negative (" +
+                                    std::to_string(Linger.count()) + " ns)");
     const bool Arrived = FShared.OwnerWakeUp.Wait(
-        Timeout, [this] { return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0; });
+        Timeout, Linger, [this] { return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0; });
     return Arrived ? wrArrived : wrTimedOut;
 }
 
