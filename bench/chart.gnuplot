@@ -53,29 +53,29 @@ set key top right horizontal
 set yrange [0.02:20000]
 plot for [i=2:7] datafile index 1 using i:xtic(1) title word(delivery, i-1) lc rgb colour(word(delivery, i-1))
 
-# The CPU of a stream to a blocked owner.
+# The CPU of a stream to a blocked owner: one row, so one bar per system.
 set origin 0.58, 0
 set size 0.2, 0.47
-set title "Stream: CPU per item, ratio to the best peer"
-set key top left vertical
-set yrange [0.9:1.3]
+set title "Stream: CPU per item, ratio"
 unset logscale y
+set yrange [0:1.4]
 set ylabel ""
-plot for [i=2:7] datafile index 2 using i:xtic(1) title word(stream, i-1) lc rgb colour(word(stream, i-1))
+set style data boxes
+set boxwidth 0.6
+set xrange [-0.6:5.6]
+set xtics ("velmora" 0, "velmora_each" 1, "std_async" 2, "tbb" 3, "asio" 4, "std_cv" 5) rotate by -30 scale 0
+unset key
+plot for [i=2:7] datafile index 2 using (i-2):i lc rgb colour(word(stream, i-1))
 
 # Wake-ups of an idle owner: counts, not ratios.
 unset arrow 1
 set origin 0.78, 0
 set size 0.22, 0.47
 set title "Idle owner: wake-ups per second"
-set style data boxes
-set boxwidth 0.6
 set yrange [0:*]
 set offsets 0, 0, graph 0.15, 0
 set xrange [-0.6:1.6]
-set ylabel ""
 set xtics ("velmora" 0, "velmora_timer" 1) rotate by -20 scale 0
-unset key
 plot datafile index 3 using (0):2 lc rgb colour("velmora"), \
      '' index 3 using (1):3 lc rgb colour("velmora_timer"), \
      '' index 3 using (0):2:(sprintf("%.0f", $2)) with labels offset 0, 1, \
