@@ -1,18 +1,20 @@
 // velmora_bench: this pool against oneTBB, Boost.Asio's thread_pool, Qt's
 // QThreadPool and a plain std::mutex + std::condition_variable pool, all with
-// one worker per processor, measured in the same run; and the ways results
+// one worker per processor, measured in the same run; the ways results
 // reach the owner's thread (Qt's event loop, or a blocked thread) against
-// Qt's, Asio's and a condition variable's.
+// Qt's, Asio's and a condition variable's; and the CPU a stream of results
+// to a waiting owner costs, against std::async, oneTBB, Asio and a condition
+// variable.
 //
 //   velmora_bench [--out results.json] [--chart ratios.dat] [--quick]
 //                 [--reps N] [--items N] [--wakeup-samples N]
 //                 [--idle-gap-samples N] [--stop-samples N] [--pairs N]
 //                 [--deliver-samples N] [--burst-items N] [--threads N]
-//                 [--only GROUP]... [--system NAME]...
+//                 [--stream-items N] [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
-// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), and deliver,
-// deliver_wait, burst, idle (delivery to the owner).
+// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), deliver,
+// deliver_wait, burst, idle (delivery to the owner), and stream.
 //
 // The first form measures, writes the results file and prints the table; the
 // second prints the table (and writes the chart data) of an earlier run.
@@ -37,6 +39,7 @@
 #include "common/Harness.h"
 #include "delivery/Delivery.h"
 #include "peers/Systems.h"
+#include "stream/Stream.h"
 
 namespace velmora::bench {
 namespace {
@@ -52,7 +55,7 @@ struct TOptions {
 
 // The measurement groups, for --only.
 const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", "queue",
-                              "deliver",   "deliver_wait", "burst", "idle"};
+                              "deliver",   "deliver_wait", "burst", "idle",     "stream"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -60,8 +63,9 @@ const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", 
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
                  "                     [--wakeup-samples N] [--idle-gap-samples N] [--stop-samples N]\n"
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
+                 "                     [--stream-items N]\n"
                  "                     [--only roundtrip|wakeup|stop|idle_gap|queue|deliver|deliver_wait|\n"
-                 "                             burst|idle]... [--system NAME]...\n"
+                 "                             burst|idle|stream]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -105,6 +109,8 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.BurstItems = static_cast<std::int32_t>(Number());
         else if (Arg == "--pairs")
             Options.Config.QueuePairs = Number();
+        else if (Arg == "--stream-items")
+            Options.Config.StreamItems = Number();
         else if (Arg == "--threads")
             Options.Config.Threads = static_cast<std::int32_t>(Number());
         else if (Arg == "--only") {
@@ -124,6 +130,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.BurstItems = 20'000;
             Options.Config.IdleMs = 300;
             Options.Config.QueuePairs = 200'000;
+            Options.Config.StreamItems = 20'000;
         } else
             Usage(("unknown option " + Arg).c_str());
     }
@@ -147,7 +154,12 @@ std::vector<TResult> Measure(const TOptions& Options) {
     for (const TDeliverySystem& S : {VelmoraDelivery(), VelmoraTimerDelivery(), QThreadPoolDelivery(),
                                      QtConcurrentDelivery(), StdCvDelivery(), AsioDelivery()})
         if (Listed(Options.Systems, S.Name)) Deliverers.push_back(S);
-    if (Systems.empty() && Deliverers.empty()) Usage("no such system");
+    std::vector<TStreamSystem> Streams;
+    for (const TStreamSystem& S :
+         {VelmoraStream(), VelmoraEachStream(), StdAsyncStream(), TbbStream(), AsioStream(), StdCvStream()})
+        if (Listed(Options.Systems, S.Name)) Streams.push_back(S);
+    if (Systems.empty() && Deliverers.empty() && Streams.empty()) Usage("no such system");
+    if (Wanted("stream") && !Streams.empty()) CalibrateItemWork(20'000);
     // (metric, system) -> one value per repetition
     std::map<std::pair<std::string, std::string>, std::vector<double>> Values;
     std::vector<TResult> Order;  // first appearance, for a stable file
@@ -235,10 +247,17 @@ std::vector<TResult> Measure(const TOptions& Options) {
             Record("burst_ns_per_result", S->Name, Figures.NsPerResult);
             Settle();
         }
-        std::fprintf(stderr, ", idle\n");
+        std::fprintf(stderr, ", idle");
         for (const TDeliverySystem* S : DeliveryTurns) {
             if (!Wanted("idle") || S->IdleWakeupsPerS == nullptr) continue;
             Record("idle_owner_wakeups_per_s", S->Name, S->IdleWakeupsPerS(Config));
+            Settle();
+        }
+        std::fprintf(stderr, ", stream\n");
+        for (std::size_t I = 0; I < Streams.size(); ++I) {
+            if (!Wanted("stream")) break;
+            const TStreamSystem& S = Streams[(I + static_cast<std::size_t>(Rep)) % Streams.size()];
+            Record("stream_cpu_ns_per_item", S.Name, S.CpuNsPerItem(Config));
             Settle();
         }
     }

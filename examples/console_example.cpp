@@ -2,7 +2,9 @@
 // one worker per processor, and drain messages and results on the main
 // thread while a progress bar follows WorkLeft until WorkFinished. Between
 // drains the main thread blocks in WaitForIncoming, so it wakes when there
-// is something to drain rather than on a timer.
+// is something to drain rather than on a timer; and since nothing here needs
+// an answer per item, it lingers after the first arrival, so that a fast
+// stream of results wakes it once per redraw of the bar, not once per item.
 //
 // With --cancel-at N it cancels everything once N results have come in: the
 // queued items are removed at once, the running ones see Cancelled() and
@@ -136,8 +138,14 @@ int main(int argc, char** argv) {
         }
         if (Finished) break;
         // Sleeps until a worker queues a message or a result for this
-        // thread, or until the bar is due again.
-        Pool.WaitForIncoming(NextDraw - Clock::now());
+        // thread, or until the bar is due again. Latency does not matter
+        // here (the bar is redrawn at most every RedrawEvery): once
+        // something has arrived, the thread sleeps on until the bar is due,
+        // and the next drains take all that came meanwhile. Short items then
+        // cost some 30 wake-ups a second instead of one per item; the price
+        // is that a result (and the cancel of --cancel-at) waits up to one
+        // RedrawEvery.
+        Pool.WaitForIncoming(NextDraw - Clock::now(), RedrawEvery);
     }
     Pool.Stop();
 

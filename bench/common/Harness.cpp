@@ -59,6 +59,14 @@ constexpr TMetricInfo DeliveryMetrics[] = {
 constexpr const char* DeliverySystems[] = {"velmora",      "velmora_timer", "qthreadpool",
                                            "qtconcurrent", "std_cv",        "asio"};
 
+// The CPU a steady stream of results to a blocked owner costs the whole
+// process (stream/Stream.h); velmora_each is this pool woken per arrival.
+constexpr TMetricInfo StreamMetrics[] = {
+    {"stream_cpu_ns_per_item", 1.0, false,
+     "process CPU per item, a stream of ~20 us items to a blocked owner"},
+};
+constexpr const char* StreamSystems[] = {"velmora", "velmora_each", "std_async", "tbb", "asio", "std_cv"};
+
 struct TTable {
     const char* Title;
     const TMetricInfo* Metrics;
@@ -71,6 +79,8 @@ constexpr TTable Tables[] = {
     {"Pools", PoolMetrics, std::size(PoolMetrics), PoolSystems, std::size(PoolSystems)},
     {"Delivery to the owner's thread", DeliveryMetrics, std::size(DeliveryMetrics), DeliverySystems,
      std::size(DeliverySystems)},
+    {"CPU for a stream of results to a blocked owner", StreamMetrics, std::size(StreamMetrics), StreamSystems,
+     std::size(StreamSystems)},
 };
 
 constexpr const char* Self = "velmora";
@@ -287,8 +297,9 @@ void WriteChartData(const std::string& Path, const std::vector<TResult>& Results
     std::ofstream Out(Path);
     if (!Out) throw std::runtime_error("cannot write " + Path);
     // One block per table, separated by two blank lines (gnuplot's "index"):
-    // the ratios to the best peer, one row per metric with a peer. A third
-    // block holds the figures of the metrics without a peer, as they are.
+    // the ratios to the best peer, one row per metric with a peer. The block
+    // after those holds the figures of the metrics without a peer, as they
+    // are.
     auto Header = [&Out](const TTable& Table) {
         Out << "metric";
         for (std::size_t S = 0; S < Table.SystemCount; ++S) Out << ' ' << Table.Systems[S];

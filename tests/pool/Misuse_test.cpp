@@ -62,6 +62,7 @@ const OwnerOnlyRow OwnerOnlyRows[] = {
      }},
     {"WaitForIncoming", "", [](TVelmora2& P) { (void)P.WaitForIncoming(1ms); }},
     {"WaitUntilFinished", "", [](TVelmora2& P) { (void)P.WaitUntilFinished(1ms); }},
+    {"WaitForIncoming", "(linger)", [](TVelmora2& P) { (void)P.WaitForIncoming(1ms, 1ms); }},
 };
 
 // What the owner can see of the pool; read on the owner's thread.

@@ -492,8 +492,15 @@ void TVelmora2::SetWakeUpCallback(TWakeUpCallback Value) {
 }
 
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
+    return WaitForIncoming(Timeout, std::chrono::nanoseconds::zero());
+}
+
+TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger) {
     RequireOwnerThread("WaitForIncoming");
-    const bool Arrived = FShared.OwnerWakeUp.Wait(Timeout, [this] {
+    if (Linger < std::chrono::nanoseconds::zero())
+        throw std::invalid_argument("TVelmora2: WaitForIncoming's Linger is negative (" +
+                                    std::to_string(Linger.count()) + " ns)");
+    const bool Arrived = FShared.OwnerWakeUp.Wait(Timeout, Linger, [this] {
         // Group callbacks due (a cancel settled a group) want a drain too,
         // unless a drain is running, whose end calls them.
         return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||

@@ -223,6 +223,20 @@ public:
     // is queued already. wrArrived or wrTimedOut. Owner's thread only.
     TWaitResult WaitForIncoming(std::chrono::nanoseconds Timeout);
 
+    // The same, trading a bounded delay for fewer wake-ups, for an owner
+    // that wants throughput rather than the quickest answer: once the first
+    // arrival has woken it, it sleeps on until Linger has passed (never past
+    // Timeout), so that one drain afterwards takes whatever came meanwhile.
+    // A steady stream then wakes the owner about once per Linger instead of
+    // once per item, and costs the workers nothing more than with nobody
+    // waiting. The bound: the call returns at most Linger after the owner
+    // was woken for the first arrival (plus the scheduler's own lateness).
+    // At once, as the other form, when something is queued already, so a
+    // loop that drains after each call never sleeps on what it has not
+    // handed out. A zero Linger is the other form. Throws
+    // std::invalid_argument on a negative Linger. Owner's thread only.
+    TWaitResult WaitForIncoming(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger);
+
     // For an owner without an event loop: drains both queues, calling every
     // handler and callback as the drains do, until WorkFinished() is true
     // (and no group callback is still due) or Timeout has passed, blocking

@@ -1,7 +1,9 @@
 // The owner's wake-up on its own, without a pool: the hook fires once until
 // the next drain starts, setting it arms it afresh and waits for a call in
-// progress, and the blocking wait is woken by an arrival that comes after
-// it has looked. Through the whole pool: WakeUpCallback_test.cpp.
+// progress, the blocking wait is woken by an arrival that comes after it has
+// looked, and a lingering wait sleeps on after that arrival, within its
+// timeout. Through the whole pool: WakeUpCallback_test.cpp and
+// WaitLinger_test.cpp.
 #include <velmora/pool/internal/OwnerWakeUp.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,89 @@ TEST_F(OwnerWakeUp, AnArrivalAfterTheWaiterLookedWakesIt) {
             WakeUp.Arrived();
         });
         EXPECT_TRUE(WakeUp.Wait(test::DefaultDeadline,
+                                [&] {
+                                    Looked.Open();
+                                    return false;
+                                }))
+            << "round " << Round << ": the arrival was missed";
+        Worker.join();
+    }
+}
+
+// The lingering wait. Its bounds are checked from below only ("not before"),
+// which holds however slow the machine is; a wait that sleeps for the whole
+// of a long Linger or Timeout shows as one that took DefaultDeadline or more.
+using Clock = std::chrono::steady_clock;
+
+TEST_F(OwnerWakeUp, ALingeringWaitReturnsAtOnceWhenSomethingIsQueued) {
+    const auto Before = Clock::now();
+    EXPECT_TRUE(WakeUp.Wait(test::DefaultDeadline, test::DefaultDeadline, [] { return true; }));
+    EXPECT_LT(Clock::now() - Before, test::DefaultDeadline) << "it lingered on what was queued already";
+}
+
+TEST_F(OwnerWakeUp, ALingeringWaitTimesOutWhenNothingArrives) {
+    const auto Before = Clock::now();
+    EXPECT_FALSE(WakeUp.Wait(30ms, test::DefaultDeadline, [] { return false; }));
+    const auto Took = Clock::now() - Before;
+    EXPECT_GE(Took, 30ms) << "returned before its timeout";
+    EXPECT_LT(Took, test::DefaultDeadline) << "a linger with nothing arrived";
+}
+
+// Two arrivals in a row: the first wakes the owner, the second must not end
+// its linger (it finds nobody waiting), so the wait returns no sooner than
+// Linger after the first.
+TEST_F(OwnerWakeUp, ALingeringWaitSleepsOnAfterTheFirstArrival) {
+    constexpr auto Linger = 100ms;
+    Clock::time_point FirstArrival;
+    TGate Looked;
+    std::thread Worker([&] {
+        ASSERT_TRUE(Looked.Wait());
+        FirstArrival = Clock::now();  // before the arrival, so no later than the wake-up
+        WakeUp.Arrived();
+        WakeUp.Arrived();
+    });
+    std::int32_t Looks = 0;
+    EXPECT_TRUE(WakeUp.Wait(test::DefaultDeadline, Linger, [&] {
+        ++Looks;
+        Looked.Open();
+        return false;
+    }));
+    const auto Returned = Clock::now();
+    Worker.join();
+    EXPECT_GE(Returned - FirstArrival, Linger) << "the linger was cut short";
+    EXPECT_LT(Returned - FirstArrival, test::DefaultDeadline);
+    EXPECT_EQ(Looks, 1) << "the queues are looked at once, before the wait";
+}
+
+// A Linger longer than what is left of the Timeout ends at the Timeout.
+TEST_F(OwnerWakeUp, ALingerEndsAtTheTimeout) {
+    constexpr auto Timeout = 50ms;
+    TGate Looked;
+    std::thread Worker([&] {
+        ASSERT_TRUE(Looked.Wait());
+        WakeUp.Arrived();
+    });
+    const auto Before = Clock::now();
+    EXPECT_TRUE(WakeUp.Wait(Timeout, test::DefaultDeadline, [&] {
+        Looked.Open();
+        return false;
+    })) << "the arrival was missed";
+    const auto Took = Clock::now() - Before;
+    Worker.join();
+    EXPECT_GE(Took, Timeout) << "the linger ended before the timeout";
+    EXPECT_LT(Took, test::DefaultDeadline) << "it lingered past its timeout";
+}
+
+// Round after round, as an owner's loop runs: a linger leaves the wait armed
+// for the next round, and an arrival after the look is never missed.
+TEST_F(OwnerWakeUp, ALingeringWaitMissesNoArrival) {
+    for (int Round = 0; Round < 200; ++Round) {
+        TGate Looked;
+        std::thread Worker([&] {
+            ASSERT_TRUE(Looked.Wait());
+            WakeUp.Arrived();
+        });
+        EXPECT_TRUE(WakeUp.Wait(test::DefaultDeadline, 50us,
                                 [&] {
                                     Looked.Open();
                                     return false;

@@ -15,6 +15,11 @@
 //   burst of results costs one call per drain, not one per result.
 // - The owner may instead block in Wait(), which returns when Arrived() is
 //   called (or when something is already queued) or the timeout has passed.
+// - With a linger, the owner, once an arrival has woken it, sleeps on for
+//   that long (never past the timeout) before Wait() returns. FWaiting stays
+//   down meanwhile, so the arrivals of the linger cost their workers what
+//   they cost when nobody waits, and the owner's next drain takes them all:
+//   a steady stream wakes it once per linger instead of once per object.
 //
 // No wake-up is lost. A drain lowers FPending before it takes its first
 // item, and a worker reads FPending only after its object is in the queue,
@@ -24,7 +29,10 @@
 // worker fires the hook. (A drain that finds FPending low writes nothing:
 // the flag it would lower is raised only by a hook call, whose drain comes
 // after that call and so reads it raised.) The same holds for FWaiting and
-// Wait().
+// Wait(), which raises FWaiting before it looks at the queues. A linger
+// changes none of this: it only delays the return of a Wait() that has
+// already seen an arrival, and what arrives during it is queued before
+// Wait() returns, for the drain that follows to find.
 //
 // Hook calls and SetHook(): a call in progress is counted in FCalls;
 // SetHook() swaps the hook and then waits until no call is in progress, so
@@ -36,6 +44,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include <velmora/platform/CriticalSection.h>
 #include <velmora/platform/Object.h>
@@ -79,7 +88,16 @@ public:
     // returns at once when HasIncoming() (which may take the queues' locks)
     // finds something queued. True when something arrived.
     template <std::predicate THasIncoming>
-    bool Wait(std::chrono::nanoseconds Timeout, THasIncoming HasIncoming);
+    bool Wait(std::chrono::nanoseconds Timeout, THasIncoming HasIncoming) {
+        return Wait(Timeout, std::chrono::nanoseconds::zero(), HasIncoming);
+    }
+
+    // The same, but when Arrived() woke it, it returns only once Linger
+    // (not negative) has passed since it woke, or Timeout since it began,
+    // whichever comes first. Still at once when HasIncoming() finds
+    // something queued.
+    template <std::predicate THasIncoming>
+    bool Wait(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger, THasIncoming HasIncoming);
 
 private:
     void FireHook() noexcept;
@@ -102,7 +120,8 @@ private:
 };
 
 template <std::predicate THasIncoming>
-bool TOwnerWakeUp::Wait(std::chrono::nanoseconds Timeout, THasIncoming HasIncoming) {
+bool TOwnerWakeUp::Wait(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger,
+                        THasIncoming HasIncoming) {
     const auto GiveUp = std::chrono::steady_clock::now() + Timeout;
     {
         TCriticalSectionGuard Guard(FLock);
@@ -115,12 +134,22 @@ bool TOwnerWakeUp::Wait(std::chrono::nanoseconds Timeout, THasIncoming HasIncomi
         FWaiting.store(false);
         return true;
     }
-    TCriticalSectionGuard Guard(FLock);
-    while (!FSignalled) {
-        if (!FArrived.WaitUntil(FLock, GiveUp)) break;
+    {
+        TCriticalSectionGuard Guard(FLock);
+        while (!FSignalled) {
+            if (!FArrived.WaitUntil(FLock, GiveUp)) break;
+        }
+        FWaiting.store(false);
+        if (!FSignalled) return false;
     }
-    FWaiting.store(false);
-    return FSignalled;
+    // Woken by an arrival. The first arrival lowered FWaiting, and nothing
+    // raises it again before the next Wait(), so nobody needs to wake this
+    // sleep. Compared before adding, so that a long Linger cannot overflow.
+    if (Linger > std::chrono::nanoseconds::zero()) {
+        const auto Woken = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(Linger < GiveUp - Woken ? Woken + Linger : GiveUp);
+    }
+    return true;
 }
 
 }  // namespace velmora
