@@ -159,6 +159,26 @@ TEST_F(PoolEventsSignals, ItemsWithoutAResultFinishWithoutDelivered) {
     EXPECT_TRUE(Pool->WorkFinished());
 }
 
+// A slot of Delivered that adds work: the slice had settled its batch, but
+// WorkFinished waits for the work added, so that its slots find the pool's
+// WorkFinished() true.
+TEST_F(PoolEventsSignals, WorkAddedByASlotOfDeliveredDefersWorkFinished) {
+    MakeEvents(TPoolEvents::DefaultFrameBudget);
+    AfterEmission = [this](const TEmission& Emission) {
+        if (Emission.Signal == TSignal::Delivered && Of(TSignal::Delivered).size() == 1)
+            Pool->AddWork(std::make_unique<TCounted>(2));
+    };
+    Pool->AddWork(std::make_unique<TCounted>(1));
+    Pool->Start();
+    ASSERT_TRUE(PumpUntil([&] { return !Of(TSignal::WorkFinished).empty(); }));
+    RunWhatIsPending();
+    ExpectAllOnTheOwnersThread();
+    const std::vector<TEmission> Finished = Of(TSignal::WorkFinished);
+    ASSERT_EQ(Finished.size(), 1U);
+    EXPECT_EQ(Finished[0].Handled, 2);
+    EXPECT_TRUE(Finished[0].PoolFinished);
+}
+
 // After CancelAll the queued items are gone at once and the two running ones
 // end later, their results freed unseen: no handler is called, and the slice
 // that counts the last of them emits WorkFinished.
