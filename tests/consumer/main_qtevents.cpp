@@ -1,11 +1,13 @@
 // The pool's Qt adapter from the installed package, in a program with Qt
 // Core only (a QCoreApplication, no Widgets): the results come to the loop as
-// events through TPoolEvents, nothing polls, and the loop ends when the last
-// one is in. Exits 0 when every result came back, 2 when they did not within
-// a minute.
+// events through TPoolEvents, nothing polls, and the loop ends on the
+// adapter's WorkFinished signal (whose code, made by moc, the library
+// carries). Exits 0 when every result came back before it, 2 when the signal
+// did not come within a minute.
 #include <velmora/qtevents/PoolEvents.h>
 
 #include <QCoreApplication>
+#include <QObject>
 #include <QTimer>
 
 #include <cstdio>
@@ -30,9 +32,10 @@ int main(int argc, char** argv) {
     long Sum = 0;
     Pool.SetThreadResultsCallback([&](TObject*, TObject*& Results) {
         Sum += static_cast<TSquare*>(Results)->Value;
-        if (++Received == Items) QCoreApplication::quit();
+        ++Received;
     });
     TPoolEvents Events(Pool);
+    QObject::connect(&Events, &TPoolEvents::WorkFinished, &App, &QCoreApplication::quit);
 
     for (int I = 1; I <= Items; ++I) {
         auto Item = std::make_unique<TSquare>();
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
         Pool.AddWork(std::move(Item));
     }
     Pool.Start();
-    QTimer::singleShot(60000, [] { QCoreApplication::exit(2); });  // only if results go missing
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(2); });  // only if the signal goes missing
     const int Code = QCoreApplication::exec();
     Pool.Stop();
 

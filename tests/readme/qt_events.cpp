@@ -1,7 +1,8 @@
 // Around the README's Qt snippet: a QCoreApplication program (the adapter
 // needs Qt Core only) whose pool squares the numbers 1 to 100; Show adds up
-// the squares and ends the loop at the last one, so the program ends only
-// when the adapter has delivered every result.
+// the squares, and ShowDone, called on the adapter's WorkFinished signal,
+// ends the loop: the sum printed is whole only if the signal came after the
+// last result.
 #include <velmora/pool/Velmora2.h>
 #include <velmora/qtevents/PoolEvents.h>
 
@@ -21,12 +22,10 @@ struct TSquare : TObject {
 };
 
 long Sum = 0;
-int Shown = 0;
 
-void Show(TObject* Result) {
-    Sum += static_cast<TSquare*>(Result)->Value;
-    if (++Shown == 100) QCoreApplication::quit();
-}
+void Show(TObject* Result) { Sum += static_cast<TSquare*>(Result)->Value; }
+
+void ShowDone() { QCoreApplication::quit(); }
 
 }  // namespace
 

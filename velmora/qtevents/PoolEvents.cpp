@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QTimer>
 
 #include <velmora/platform/CriticalSection.h>
@@ -89,6 +90,7 @@ TPoolEvents::TPoolEvents(TVelmora2& Pool, QObject* Parent, std::chrono::nanoseco
         FShared->Receiver = this;
     }
     FShared->Pool.store(&Pool);
+    NoteWorkLeft(Pool);  // work added before: its end is a batch's end too
     // On a worker: post, never drain; posting under the lock keeps this
     // object alive until the event is in Qt's queue, and Qt drops events
     // still queued for an object when it is destroyed.
@@ -138,6 +140,10 @@ void TPoolEvents::Unschedule() {
 void TPoolEvents::RunSlice() {
     TVelmora2* Pool = FShared->LivePool();
     if (Pool == nullptr) return;
+    // Work added since the last slice, perhaps settled by this one.
+    NoteWorkLeft(*Pool);
+    const std::uint64_t HandedOutBefore = Pool->HandedOutSoFar();
+    const QPointer<TPoolEvents> Self(this);
     // Caught here: an exception must not unwind through Qt's frames, which
     // called this slice.
     try {
@@ -145,6 +151,33 @@ void TPoolEvents::RunSlice() {
     } catch (...) {
         ReportHandlerException(std::current_exception());
     }
+    // The exception's callback may have destroyed this object.
+    if (Self) Announce(HandedOutBefore);
+}
+
+void TPoolEvents::NoteWorkLeft(const TVelmora2& Pool) noexcept {
+    if (!Pool.WorkFinished()) FWorkSeen = true;
+}
+
+// After the slice, outside every drain, so that a slot may use the pool, or
+// destroy it or this object: after an emission Self is checked before any
+// member is touched, and the pool is looked up anew in the shared state.
+void TPoolEvents::Announce(std::uint64_t HandedOutBefore) {
+    TVelmora2* Pool = FShared->LivePool();
+    if (Pool == nullptr) return;  // a handler destroyed it
+    if (Pool->HandedOutSoFar() != HandedOutBefore) {
+        const QPointer<TPoolEvents> Self(this);
+        Q_EMIT Delivered();
+        if (!Self) return;
+        Pool = FShared->LivePool();
+        if (Pool == nullptr) return;
+    }
+    // Looked at after Delivered's slots: one that added work defers
+    // WorkFinished to the slice that settles that work too.
+    NoteWorkLeft(*Pool);
+    if (!Pool->WorkFinished() || !FWorkSeen) return;
+    FWorkSeen = false;  // before the emission: a slot may add work, or run a nested slice
+    Q_EMIT WorkFinished();
 }
 
 void TPoolEvents::ReportHandlerException(const std::exception_ptr& E) noexcept {

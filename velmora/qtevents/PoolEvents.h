@@ -42,6 +42,42 @@
 //
 // Threads: construct, use and destroy it on the pool's owner thread, which
 // must run a Qt event loop; it is then the thread of this QObject too.
+//
+// Signals, so that the owner is told rather than polls. Both are emitted on
+// the owner's thread (this object's), after a slice has ended and outside
+// every drain, handler exception reported first; Delivered before
+// WorkFinished when a slice has both:
+//   Delivered()     after each slice that handed at least one message,
+//                   result or error out (to the pool's handlers, or freed
+//                   for want of one: the pool's HandedOutSoFar() rose);
+//                   never after a slice that handed nothing out, such as
+//                   one that only counted the ends of items without a
+//                   result. An object whose handler threw is not counted.
+//   WorkFinished()  after a slice that leaves the pool's WorkFinished()
+//                   true, if one of the adapter's looks since its last
+//                   WorkFinished found work left. It looks when it is
+//                   constructed, when a slice starts, and once the slice and
+//                   its Delivered are over. So it is emitted once per batch,
+//                   by the slice that settles the batch's last item, and not
+//                   by slices that find no work left. Work that is added and
+//                   settled between two looks (by a handler of a slice that
+//                   began with no work left, within that slice) goes unseen.
+//                   A slot of it finds the pool's WorkFinished() true
+//                   (unless an earlier slot of it added work).
+// Cancelling: CancelAll, Withdraw and Clear settle the items they remove at
+// once, outside any slice; the items still running end later, and the slice
+// that counts the last of them emits WorkFinished (with AutoFreeResults on,
+// their results are freed, so that slice may emit it without Delivered).
+// When such a call leaves nothing running and nothing queued for the owner,
+// no slice follows it: the pool's WorkFinished() is true when it returns,
+// and WorkFinished is emitted only by a later slice that ends with no work
+// left.
+// A slot may use the pool in any way (add work, drain it, cancel) and may
+// destroy the pool or this object; the adapter touches neither afterwards.
+// When a handler or a slot of Delivered destroys the pool, no signal of
+// that slice follows; when a slot of Delivered adds work, WorkFinished
+// waits for it. A slot that runs a nested event loop may see the next
+// slice, and its signals, before it returns.
 #pragma once
 
 #include <chrono>
@@ -65,6 +101,8 @@ namespace velmora {
 using THandlerExceptionEvent = std::function<void(const std::exception_ptr& E)>;
 
 class TPoolEvents : public QObject {
+    Q_OBJECT
+
 public:
     static constexpr std::chrono::milliseconds DefaultFrameBudget{8};
 
@@ -89,6 +127,11 @@ public:
     const THandlerExceptionEvent& OnHandlerException() const noexcept { return FOnHandlerException; }
     void SetOnHandlerException(THandlerExceptionEvent Value) { FOnHandlerException = std::move(Value); }
 
+Q_SIGNALS:
+    // See above: which thread, when, and what a slot may do.
+    void Delivered();
+    void WorkFinished();
+
 protected:
     bool event(QEvent* Event) override;
 
@@ -100,6 +143,8 @@ private:
     void Unschedule();
     void RunSlice();
     void Deliver(TVelmora2& Pool);
+    void NoteWorkLeft(const TVelmora2& Pool) noexcept;
+    void Announce(std::uint64_t HandedOutBefore);
     void ReportHandlerException(const std::exception_ptr& E) noexcept;
 
     // What the pool's callback and this object share; see PoolEvents.cpp.
@@ -107,6 +152,9 @@ private:
     QTimer FContinuation;  // the next slice of a burst
     std::chrono::nanoseconds FFrameBudget;
     std::int64_t FDeliveries = 0;
+    // True once a look found work left in the pool, until WorkFinished is
+    // emitted for it.
+    bool FWorkSeen = false;
     THandlerExceptionEvent FOnHandlerException;
 };
 
