@@ -56,7 +56,7 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
             "TWorkGroup::AddWork: the group was cancelled; make a new group for more work");
     if (Group.Finished())
         throw std::logic_error("TWorkGroup::AddWork: the group has finished; make a new group for more work");
-    auto Envelope = std::make_unique<TGroupedWork>(Group, Data);
+    std::unique_ptr<TGroupedWork> Envelope = TakeSpareEnvelope(Group, Data);
     try {
         WorkMessageQueue.Add(Envelope.get());
     } catch (...) {
@@ -97,7 +97,7 @@ void TVelmora2::CloseGroup(TGroupState& Group) noexcept {
             // all the same.
         }
     }
-    if (Group.Counts().Out() == 0) FGroups.erase(Group.Id);  // the handle still holds it
+    ForgetIfUnused(Group);  // the handle still holds it
 }
 
 std::int32_t TVelmora2::CancelGroupWork(TGroupState& Group) {
@@ -117,8 +117,14 @@ void TVelmora2::SettleGroupItem(TGroupState& Group, TSettled How) noexcept {
     if (Group.Pool == nullptr) return;  // settled when the pool went
     Group.Settled(How);
     MarkGroupDue(Group);
-    // Without its handle, the state was kept only for its items.
-    if (Group.Handle == nullptr && Group.Counts().Out() == 0) FGroups.erase(Group.Id);
+    ForgetIfUnused(Group);
+}
+
+void TVelmora2::ForgetIfUnused(TGroupState& Group) noexcept {
+    // Without its handle, the state was kept only for its items, and for the
+    // parts of a report being handed out.
+    if (Group.Handle == nullptr && &Group != FGroupReport.Group && Group.Counts().Out() == 0)
+        FGroups.erase(Group.Id);
 }
 
 void TVelmora2::MarkGroupDue(TGroupState& Group) noexcept {
@@ -162,6 +168,7 @@ void TVelmora2::DetachGroups() noexcept {
     }
     FGroupsDue = nullptr;
     FGroupReport = {};
+    FSpareEnvelopes.clear();
 }
 
 bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
@@ -197,36 +204,77 @@ bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
     return true;
 }
 
+std::unique_ptr<TGroupedWork> TVelmora2::TakeSpareEnvelope(TGroupState& Group, TObject* Item) {
+    if (FSpareEnvelopes.empty()) return std::make_unique<TGroupedWork>(Group, Item);
+    std::unique_ptr<TGroupedWork> Envelope = std::move(FSpareEnvelopes.back());
+    FSpareEnvelopes.pop_back();
+    *Envelope = TGroupedWork(Group, Item);
+    return Envelope;
+}
+
+void TVelmora2::KeepSpareEnvelope(std::unique_ptr<TGroupedWork> Envelope) noexcept {
+    // A bounded stock: a busy group makes and frees no envelope per item,
+    // and a cancelled batch of thousands is not hoarded.
+    constexpr std::size_t MostSpares = 1024;
+    if (FSpareEnvelopes.size() == MostSpares) return;
+    if (FSpareEnvelopes.capacity() == 0) {
+        try {
+            FSpareEnvelopes.reserve(MostSpares);
+        } catch (...) {
+            return;  // freed, as without a stock
+        }
+    }
+    FSpareEnvelopes.push_back(std::move(Envelope));
+}
+
 // The drain steps for grouped items.
 
 TVelmora2::TStep TVelmora2::CountGroupReport(TObject*& Obj) {
-    const std::unique_ptr<TGroupedWork> Report(static_cast<TGroupedWork*>(std::exchange(Obj, nullptr)));
+    std::unique_ptr<TGroupedWork> Report(static_cast<TGroupedWork*>(std::exchange(Obj, nullptr)));
     if (Report->CountsForPool) FShared.WorkCount.MarkerCounted();
     TGroupState& Group = *Report->Group;
-    // The parts behind it are handed out (or dropped) as the group's; the
+    // The parts behind it are handed out (or dropped) as the group's: the
     // state is kept for them, since the item settles now.
-    FGroupReport.Group = Report->PartsFollowing != 0 ? Group.shared_from_this() : nullptr;
+    TGroupState* const Before =
+        std::exchange(FGroupReport.Group, Report->PartsFollowing != 0 ? &Group : nullptr);
     FGroupReport.PartsLeft = Report->PartsFollowing;
+    if (Before != nullptr && Before != &Group) ForgetIfUnused(*Before);
     SettleGroupItem(Group, Report->Outcome);
+    KeepSpareEnvelope(std::move(Report));
     return TStep::Counted;
 }
 
 TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError) {
-    const std::shared_ptr<TGroupState> Group = FGroupReport.Group;
+    // Kept alive by FGroupReport until its last part has been handed out.
+    TGroupState* const Group = FGroupReport.Group;
     const bool MoreOwed = --FGroupReport.PartsLeft != 0;
-    if (!MoreOwed) FGroupReport.Group = nullptr;
-    const TCurrentGroupScope Current(Guard, Group->Handle);
-    // A group cancelled (or let go) by now gets nothing more handed out.
-    if (Group->IsCancelRequested() || Group->Handle == nullptr) {
-        if (!IsError) return Drop(Guard, &TVelmora2::FAutoFreeResults, Obj);
-        const std::unique_ptr<TWorkError> Error(static_cast<TWorkError*>(std::exchange(Obj, nullptr)));
-        TObject* Data = std::exchange(Error->Data, nullptr);
-        if (!Error->OwnsData) return TStep::Dropped;  // the application's all along
-        return Drop(Guard, &TVelmora2::FAutoFreeErrors, Data);
+    TStep Step = TStep::Dropped;
+    {
+        const TCurrentGroupScope Current(Guard, Group->Handle);
+        if (Group->IsCancelRequested() || Group->Handle == nullptr) {
+            // A group cancelled (or let go) by now gets nothing more handed out.
+            if (!IsError) {
+                Step = Drop(Guard, &TVelmora2::FAutoFreeResults, Obj);
+            } else {
+                const std::unique_ptr<TWorkError> Error(
+                    static_cast<TWorkError*>(std::exchange(Obj, nullptr)));
+                TObject* Data = std::exchange(Error->Data, nullptr);
+                // Not the pool's when it does not own it: the application's all along.
+                if (Error->OwnsData) Step = Drop(Guard, &TVelmora2::FAutoFreeErrors, Data);
+            }
+        } else {
+            Step = IsError ? HandOutError(Guard, Obj)
+                           : HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults,
+                                     Obj);
+        }
     }
-    const TStep Step =
-        IsError ? HandOutError(Guard, Obj)
-                : HandOut(Guard, &TVelmora2::EThreadResultsCallback, &TVelmora2::FAutoFreeResults, Obj);
+    if (Step == TStep::PoolGone) return Step;
+    // The last part: the state is no longer kept for this report. (A drain
+    // that the handler ran may have moved on to another report already.)
+    if (!MoreOwed && FGroupReport.Group == Group && FGroupReport.PartsLeft == 0) {
+        FGroupReport.Group = nullptr;
+        ForgetIfUnused(*Group);
+    }
     return Step == TStep::HandedOut && MoreOwed ? TStep::HandedOutMoreOwed : Step;
 }
 
@@ -237,8 +285,9 @@ TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
         static_cast<TGroupedMessage*>(std::exchange(Obj, nullptr)));
     TObject* Message = std::exchange(Envelope->Message, nullptr);
     const auto Found = FGroups.find(Envelope->GroupId);
-    // A message outlives its group's state once the group is gone.
-    const std::shared_ptr<TGroupState> Group = Found != FGroups.end() ? Found->second : nullptr;
+    // A message outlives its group's state once the group is gone. The state
+    // is read only before the handler runs, which may let it go.
+    TGroupState* const Group = Found != FGroups.end() ? Found->second.get() : nullptr;
     const TCurrentGroupScope Current(Guard, Group != nullptr ? Group->Handle : nullptr);
     if (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr)
         return Drop(Guard, &TVelmora2::FAutoFreeMessages, Message);

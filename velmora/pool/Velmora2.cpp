@@ -244,7 +244,9 @@ void TVelmora2::ClearQueues() noexcept {
         if (IsProgressMarker(*Item)) ++Markers;
         delete Item;
     });
-    FGroupReport = {};  // what was left of it is gone
+    // What was left of the report being handed out is gone.
+    FGroupReport.PartsLeft = 0;
+    if (TGroupState* Left = std::exchange(FGroupReport.Group, nullptr)) ForgetIfUnused(*Left);
     SettleLostGroupReports();
     FShared.WorkCount.SettledOnClear(Unqueued, Markers);
 }

@@ -397,6 +397,12 @@ private:
     // An item of Group settled, or its callbacks are otherwise due.
     void SettleGroupItem(TGroupState& Group, TSettled How) noexcept;
     void MarkGroupDue(TGroupState& Group) noexcept;
+    // Lets go of a group's state once nothing needs it: its handle is gone,
+    // nothing of it is out, and no report of it is being handed out.
+    void ForgetIfUnused(TGroupState& Group) noexcept;
+    // The owner's stock of work envelopes, used again after their report.
+    std::unique_ptr<TGroupedWork> TakeSpareEnvelope(TGroupState& Group, TObject* Item);
+    void KeepSpareEnvelope(std::unique_ptr<TGroupedWork> Envelope) noexcept;
     // A work item or report removed from its queue: settles its item in its
     // group as cancelled, if it has one, frees the envelope, and frees the
     // item when FreeItem says so (it is the application's otherwise).
@@ -460,12 +466,15 @@ private:
     TGroupState* FGroupsDue = nullptr;
     // The grouped report whose parts (error, result) the result drains are
     // handing out now: the group and how many parts are still to come.
+    // While Group is set, its state is kept (ForgetIfUnused), so that a
+    // raw pointer does: no reference count per item.
     struct TGroupReport {
-        std::shared_ptr<TGroupState> Group;  // kept while parts are left
+        TGroupState* Group = nullptr;
         std::uint8_t PartsLeft = 0;
         bool Drop = false;  // the group was cancelled: the parts are dropped
     } FGroupReport;
     TWorkGroup* FCurrentGroup = nullptr;  // behind CurrentGroup()
+    std::vector<std::unique_ptr<TGroupedWork>> FSpareEnvelopes;
     std::shared_ptr<TThreadResultsCallback> EThreadDroppedCallback =
         std::make_shared<TThreadResultsCallback>();
 };

@@ -33,11 +33,21 @@ public:
     TGroupedWork(TGroupState& AGroup, TObject* AItem) noexcept : Group(&AGroup), Item(AItem) {}
     ~TGroupedWork() override { delete Item; }
     TGroupedWork(const TGroupedWork&) = delete;
-    TGroupedWork& operator=(const TGroupedWork&) = delete;
+    // For the owner's stock of envelopes: a used one (its Item null) takes
+    // a fresh one's fields.
+    TGroupedWork& operator=(TGroupedWork&& Fresh) noexcept {
+        Group = Fresh.Group;
+        Item = std::exchange(Fresh.Item, nullptr);
+        Outcome = Fresh.Outcome;
+        PartsFollowing = Fresh.PartsFollowing;
+        CountsForPool = Fresh.CountsForPool;
+        NextLost = nullptr;
+        return *this;
+    }
 
     static bool Is(const TObject& Obj) noexcept { return &typeid(Obj) == &typeid(TGroupedWork); }
 
-    TGroupState* const Group;
+    TGroupState* Group;
     // In the work queue: the item. Null once a worker took it out.
     TObject* Item;
 
