@@ -8,11 +8,12 @@
 //                 [--reps N] [--items N] [--wakeup-samples N]
 //                 [--idle-gap-samples N] [--stop-samples N] [--pairs N]
 //                 [--deliver-samples N] [--burst-items N] [--threads N]
-//                 [--only GROUP]... [--system NAME]...
+//                 [--group-cancel-samples N] [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
-// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), and deliver,
-// deliver_wait, burst, idle (delivery to the owner).
+// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), deliver,
+// deliver_wait, burst, idle (delivery to the owner), and work_groups (the
+// round trip in a work group, cancelling a group).
 //
 // The first form measures, writes the results file and prints the table; the
 // second prints the table (and writes the chart data) of an earlier run.
@@ -36,6 +37,7 @@
 #include <velmora/platform/ProcessorCount.h>
 #include "common/Harness.h"
 #include "delivery/Delivery.h"
+#include "groups/Groups.h"
 #include "peers/Systems.h"
 
 namespace velmora::bench {
@@ -52,7 +54,7 @@ struct TOptions {
 
 // The measurement groups, for --only.
 const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", "queue",
-                              "deliver",   "deliver_wait", "burst", "idle"};
+                              "deliver",   "deliver_wait", "burst", "idle",     "work_groups"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -60,8 +62,9 @@ const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", 
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
                  "                     [--wakeup-samples N] [--idle-gap-samples N] [--stop-samples N]\n"
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
+                 "                     [--group-cancel-samples N]\n"
                  "                     [--only roundtrip|wakeup|stop|idle_gap|queue|deliver|deliver_wait|\n"
-                 "                             burst|idle]... [--system NAME]...\n"
+                 "                             burst|idle|work_groups]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -105,6 +108,8 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.BurstItems = static_cast<std::int32_t>(Number());
         else if (Arg == "--pairs")
             Options.Config.QueuePairs = Number();
+        else if (Arg == "--group-cancel-samples")
+            Options.Config.GroupCancelSamples = static_cast<std::int32_t>(Number());
         else if (Arg == "--threads")
             Options.Config.Threads = static_cast<std::int32_t>(Number());
         else if (Arg == "--only") {
@@ -124,6 +129,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.BurstItems = 20'000;
             Options.Config.IdleMs = 300;
             Options.Config.QueuePairs = 200'000;
+            Options.Config.GroupCancelSamples = 3;
         } else
             Usage(("unknown option " + Arg).c_str());
     }
@@ -147,7 +153,10 @@ std::vector<TResult> Measure(const TOptions& Options) {
     for (const TDeliverySystem& S : {VelmoraDelivery(), VelmoraTimerDelivery(), QThreadPoolDelivery(),
                                      QtConcurrentDelivery(), StdCvDelivery(), AsioDelivery()})
         if (Listed(Options.Systems, S.Name)) Deliverers.push_back(S);
-    if (Systems.empty() && Deliverers.empty()) Usage("no such system");
+    std::vector<TGroupSystem> GroupSystems;
+    for (const TGroupSystem& S : {VelmoraGroups(), TbbGroups(), QThreadPoolGroups()})
+        if (Listed(Options.Systems, S.Name)) GroupSystems.push_back(S);
+    if (Systems.empty() && Deliverers.empty() && GroupSystems.empty()) Usage("no such system");
     // (metric, system) -> one value per repetition
     std::map<std::pair<std::string, std::string>, std::vector<double>> Values;
     std::vector<TResult> Order;  // first appearance, for a stable file
@@ -168,6 +177,19 @@ std::vector<TResult> Measure(const TOptions& Options) {
         for (const TSystem* S : Turns) {
             if (!Wanted("roundtrip")) break;
             Record("roundtrip_ns_per_item", S->Name, S->RoundtripNsPerItem(Config));
+            Settle();
+        }
+        // Right after the plain round trip, whose figure the grouped one is
+        // held to.
+        std::fprintf(stderr, ", work_groups");
+        for (const TGroupSystem& S : GroupSystems) {
+            if (!Wanted("work_groups") || S.RoundtripNsPerItem == nullptr) continue;
+            Record("group_roundtrip_ns_per_item", S.Name, S.RoundtripNsPerItem(Config));
+            Settle();
+        }
+        for (std::size_t I = 0; Wanted("work_groups") && I < GroupSystems.size(); ++I) {
+            const TGroupSystem& S = GroupSystems[(I + static_cast<std::size_t>(Rep)) % GroupSystems.size()];
+            Record("group_cancel_ns", S.Name, S.CancelNs(Config));
             Settle();
         }
         std::fprintf(stderr, ", wakeup");

@@ -40,6 +40,7 @@ struct TConfig {
     std::int32_t DeliverSamples = 300;        // results handed to the owner one at a time, per repetition
     std::int32_t BurstItems = 200'000;        // results per burst
     std::int32_t IdleMs = 1'000;              // how long the owner is watched while the pool is idle
+    std::int32_t GroupCancelSamples = 9;      // group cancels per system per repetition
 };
 
 struct TResult {
