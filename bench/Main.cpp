@@ -14,7 +14,8 @@
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
 // Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), deliver,
-// deliver_wait, burst, idle (delivery to the owner), and stream.
+// deliver_wait, burst, idle (delivery to the owner), stream, and
+// work_groups (the round trip in a work group, cancelling a group).
 //
 // The first form measures, writes the results file and prints the table; the
 // second prints the table (and writes the chart data) of an earlier run.
@@ -38,6 +39,7 @@
 #include <velmora/platform/ProcessorCount.h>
 #include "common/Harness.h"
 #include "delivery/Delivery.h"
+#include "groups/Groups.h"
 #include "peers/Systems.h"
 #include "stream/Stream.h"
 
@@ -55,7 +57,8 @@ struct TOptions {
 
 // The measurement groups, for --only.
 const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", "queue",
-                              "deliver",   "deliver_wait", "burst", "idle",     "stream"};
+                              "deliver",   "deliver_wait", "burst", "idle",     "stream",
+                              "work_groups"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -63,9 +66,9 @@ const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", 
                  "usage: velmora_bench [--out FILE] [--chart FILE] [--quick] [--reps N] [--items N]\n"
                  "                     [--wakeup-samples N] [--idle-gap-samples N] [--stop-samples N]\n"
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
-                 "                     [--stream-items N]\n"
+                 "                     [--stream-items N] [--group-cancel-samples N]\n"
                  "                     [--only roundtrip|wakeup|stop|idle_gap|queue|deliver|deliver_wait|\n"
-                 "                             burst|idle|stream]... [--system NAME]...\n"
+                 "                             burst|idle|stream|work_groups]... [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -111,6 +114,8 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.QueuePairs = Number();
         else if (Arg == "--stream-items")
             Options.Config.StreamItems = Number();
+        else if (Arg == "--group-cancel-samples")
+            Options.Config.GroupCancelSamples = static_cast<std::int32_t>(Number());
         else if (Arg == "--threads")
             Options.Config.Threads = static_cast<std::int32_t>(Number());
         else if (Arg == "--only") {
@@ -131,6 +136,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
             Options.Config.IdleMs = 300;
             Options.Config.QueuePairs = 200'000;
             Options.Config.StreamItems = 20'000;
+            Options.Config.GroupCancelSamples = 3;
         } else
             Usage(("unknown option " + Arg).c_str());
     }
@@ -158,7 +164,11 @@ std::vector<TResult> Measure(const TOptions& Options) {
     for (const TStreamSystem& S :
          {VelmoraStream(), VelmoraEachStream(), StdAsyncStream(), TbbStream(), AsioStream(), StdCvStream()})
         if (Listed(Options.Systems, S.Name)) Streams.push_back(S);
-    if (Systems.empty() && Deliverers.empty() && Streams.empty()) Usage("no such system");
+    std::vector<TGroupSystem> GroupSystems;
+    for (const TGroupSystem& S : {VelmoraGroups(), TbbGroups(), QThreadPoolGroups()})
+        if (Listed(Options.Systems, S.Name)) GroupSystems.push_back(S);
+    if (Systems.empty() && Deliverers.empty() && Streams.empty() && GroupSystems.empty())
+        Usage("no such system");
     if (Wanted("stream") && !Streams.empty()) CalibrateItemWork(20'000);
     // (metric, system) -> one value per repetition
     std::map<std::pair<std::string, std::string>, std::vector<double>> Values;
@@ -180,6 +190,19 @@ std::vector<TResult> Measure(const TOptions& Options) {
         for (const TSystem* S : Turns) {
             if (!Wanted("roundtrip")) break;
             Record("roundtrip_ns_per_item", S->Name, S->RoundtripNsPerItem(Config));
+            Settle();
+        }
+        // Right after the plain round trip, whose figure the grouped one is
+        // held to.
+        std::fprintf(stderr, ", work_groups");
+        for (const TGroupSystem& S : GroupSystems) {
+            if (!Wanted("work_groups") || S.RoundtripNsPerItem == nullptr) continue;
+            Record("group_roundtrip_ns_per_item", S.Name, S.RoundtripNsPerItem(Config));
+            Settle();
+        }
+        for (std::size_t I = 0; Wanted("work_groups") && I < GroupSystems.size(); ++I) {
+            const TGroupSystem& S = GroupSystems[(I + static_cast<std::size_t>(Rep)) % GroupSystems.size()];
+            Record("group_cancel_ns", S.Name, S.CancelNs(Config));
             Settle();
         }
         std::fprintf(stderr, ", wakeup");

@@ -27,6 +27,9 @@ struct TMetricInfo {
     // all"), for counts that should be zero.
     bool Absolute = false;
     const char* Unit = "ns";  // "ns" (shown scaled) or a plain unit
+    // Where set, the reference figure is the Reference system's figure of
+    // this metric rather than of the row's own: a way of use held to another.
+    const char* ReferenceMetric = nullptr;
 };
 
 // The pool against other pools: the same systems in every row.
@@ -66,6 +69,15 @@ constexpr TMetricInfo StreamMetrics[] = {
      "process CPU per item, a stream of ~20 us items to a blocked owner"},
 };
 constexpr const char* StreamSystems[] = {"velmora", "velmora_each", "std_async", "tbb", "asio", "std_cv"};
+// Work groups: the round trip in a group is held to the plain one, and the
+// cancel is compared with the peers that can cancel a batch.
+constexpr TMetricInfo GroupMetrics[] = {
+    {"group_roundtrip_ns_per_item", 0.0, false, "roundtrip_ns_per_item with every item in one work group",
+     "velmora", 1.1, false, "ns", "roundtrip_ns_per_item"},
+    {"group_cancel_ns", 0.0, false,
+     "cancel a batch of 100,000 queued items while 2 run, until it is over (velmora: its finished callback)"},
+};
+constexpr const char* GroupSystems[] = {"velmora", "tbb", "qthreadpool"};
 
 struct TTable {
     const char* Title;
@@ -73,6 +85,7 @@ struct TTable {
     std::size_t MetricCount;
     const char* const* Systems;
     std::size_t SystemCount;
+    bool Charted = true;  // has a panel in the chart (bench/chart.gnuplot)
 };
 
 constexpr TTable Tables[] = {
@@ -81,6 +94,7 @@ constexpr TTable Tables[] = {
      std::size(DeliverySystems)},
     {"CPU for a stream of results to a blocked owner", StreamMetrics, std::size(StreamMetrics), StreamSystems,
      std::size(StreamSystems)},
+    {"Work groups", GroupMetrics, std::size(GroupMetrics), GroupSystems, std::size(GroupSystems), false},
 };
 
 constexpr const char* Self = "velmora";
@@ -92,6 +106,12 @@ double Find(const std::vector<TResult>& Results, const std::string& Metric, cons
     for (const auto& R : Results)
         if (R.Metric == Metric && R.System == System) return R.Value;
     return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The Reference system's figure that Metric is held to.
+double ReferenceFigure(const std::vector<TResult>& Results, const TMetricInfo& Metric) {
+    return Find(Results, Metric.ReferenceMetric != nullptr ? Metric.ReferenceMetric : Metric.Name,
+                Metric.Reference);
 }
 
 double BestPeer(const std::vector<TResult>& Results, const std::string& Metric) {
@@ -126,7 +146,7 @@ std::string FormatValue(double Value, const char* Unit) {
 double Base(const std::vector<TResult>& Results, const TMetricInfo& Metric) {
     const double Best = BestPeer(Results, Metric.Name);
     if (!std::isnan(Best) || Metric.Reference == nullptr) return Best;
-    return Find(Results, Metric.Name, Metric.Reference);
+    return ReferenceFigure(Results, Metric);
 }
 
 std::string FormatRatio(double Ratio) {
@@ -217,8 +237,9 @@ std::string TargetText(const TMetricInfo& Metric) {
         std::snprintf(Text, sizeof Text, "%s %.2g", Metric.Strict ? "<" : "<=", Metric.Target);
     if (Metric.ReferenceTarget > 0) {
         const std::size_t Used = std::strlen(Text);
-        std::snprintf(Text + Used, sizeof Text - Used, "%s<= %.2gx %s", Used > 0 ? ", " : "",
-                      Metric.ReferenceTarget, Metric.Reference);
+        std::snprintf(Text + Used, sizeof Text - Used, "%s<= %.2gx %s%s%s", Used > 0 ? ", " : "",
+                      Metric.ReferenceTarget, Metric.Reference, Metric.ReferenceMetric != nullptr ? " " : "",
+                      Metric.ReferenceMetric != nullptr ? Metric.ReferenceMetric : "");
     }
     return Text;
 }
@@ -238,7 +259,7 @@ std::string MetText(const std::vector<TResult>& Results, const TMetricInfo& Metr
         }
     }
     if (Metric.ReferenceTarget > 0) {
-        const double Ratio = Own / Find(Results, Metric.Name, Metric.Reference);
+        const double Ratio = Own / ReferenceFigure(Results, Metric);
         if (!std::isnan(Ratio)) {
             Any = true;
             Met = Met && Ratio <= Metric.ReferenceTarget;
@@ -286,11 +307,12 @@ void PrintTable(const std::vector<TResult>& Results) {
     std::printf(
         "Each cell: the figure (median of the repetitions), and in brackets its ratio to\n"
         "the best peer's (systems named velmora* are this pool, never a peer; where no\n"
-        "peer was measured, the ratio is to the reference system); lower is better.\n"
+        "peer was measured, the ratio is to the reference system, of the metric named in\n"
+        "the target where one is); lower is better.\n"
         "Metrics:\n");
     for (const TTable& Table : Tables)
         for (std::size_t M = 0; M < Table.MetricCount; ++M)
-            std::printf("  %-25s %s\n", Table.Metrics[M].Name, Table.Metrics[M].Meaning);
+            std::printf("  %-27s %s\n", Table.Metrics[M].Name, Table.Metrics[M].Meaning);
 }
 
 void WriteChartData(const std::string& Path, const std::vector<TResult>& Results) {
@@ -312,6 +334,7 @@ void WriteChartData(const std::string& Path, const std::vector<TResult>& Results
             Out << ' ' << Value;
     };
     for (const TTable& Table : Tables) {
+        if (!Table.Charted) continue;
         Header(Table);
         for (std::size_t M = 0; M < Table.MetricCount; ++M) {
             const TMetricInfo& Metric = Table.Metrics[M];
@@ -325,6 +348,7 @@ void WriteChartData(const std::string& Path, const std::vector<TResult>& Results
         Out << "\n\n";
     }
     for (const TTable& Table : Tables) {
+        if (!Table.Charted) continue;
         for (std::size_t M = 0; M < Table.MetricCount; ++M) {
             const TMetricInfo& Metric = Table.Metrics[M];
             if (!std::isnan(BestPeer(Results, Metric.Name))) continue;

@@ -41,6 +41,7 @@ struct TConfig {
     std::int32_t BurstItems = 200'000;        // results per burst
     std::int32_t IdleMs = 1'000;              // how long the owner is watched while the pool is idle
     std::int64_t StreamItems = 200'000;       // items per stream (stream/Stream.h)
+    std::int32_t GroupCancelSamples = 9;      // group cancels per system per repetition
 };
 
 struct TResult {
