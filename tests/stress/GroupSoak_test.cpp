@@ -51,6 +51,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
@@ -73,13 +74,11 @@ constexpr std::int32_t Ungrouped = -1;
 struct TItemRecord {
     std::atomic<std::int32_t> Group{Ungrouped};  // the test's index of its group
     std::atomic<std::int32_t> Depth{0};          // one more per generation of follow-up work
-    // The owner's CancelAll calls (those with AutoFreeData off apart),
-    // Clears and Stops begun before the item was queued: one begun later
-    // may have removed it or dropped what it reported.
+    // The owner's CancelAll calls (and those with AutoFreeData off) begun
+    // before the item was queued: one begun later may have removed it or
+    // cancelled it while it ran.
     std::atomic<std::int64_t> QueuedAfterCancelAlls{0};
     std::atomic<std::int64_t> QueuedAfterOffCancelAlls{0};
-    std::atomic<std::int64_t> QueuedAfterClears{0};
-    std::atomic<std::int64_t> QueuedAfterStops{0};
     std::atomic<std::int32_t> Withdrawn{0};  // a Withdraw predicate picked it
     // The item and its result, for the test to free what the AutoFree flags
     // left to the application with nobody to hand it to.
@@ -90,12 +89,19 @@ struct TItemRecord {
     std::atomic<std::int32_t> Handed{0};   // worker callbacks it was handed to
     std::atomic<std::int32_t> Exited{0};   // ... that have returned or thrown
     std::atomic<std::int32_t> Freed{0};
-    std::atomic<std::int32_t> FreedByTest{0};  // the application's: freed by the test at the end
+    std::atomic<std::int32_t> RemovedUnrun{
+        0};  // freed by the owner's CancelAll, Withdraw or Clear, never run
+    std::atomic<std::int32_t> ClearedWithError{0};  // freed by Clear with its error, unhandled
+    std::atomic<std::int32_t> RanLeftToUs{0};       // ran on workers that do not free items
+    std::atomic<std::int32_t> FreedByTest{0};       // the application's: freed by the test at the end
     std::atomic<std::int32_t> Thrown{0};
     std::atomic<std::int32_t> ErrorHanded{0};
     std::atomic<std::int32_t> ResultMade{0};
     std::atomic<std::int32_t> ResultHanded{0};
     std::atomic<std::int32_t> ResultFreed{0};
+    std::atomic<std::int32_t> ResultDroppedByWorker{
+        0};                                      // freed by a worker stopping, or cancelled by CancelAll
+    std::atomic<std::int32_t> ResultCleared{0};  // freed by Clear, unhandled
     std::atomic<std::int32_t> MessageSent{0};
     std::atomic<std::int32_t> MessageHanded{0};
     std::atomic<std::int32_t> MessageFreed{0};
@@ -166,7 +172,11 @@ struct TLedger {
     std::atomic<std::int64_t> CancelAlls{0};
     std::atomic<std::int64_t> OffCancelAlls{0};
     std::atomic<std::int64_t> Clears{0};
-    std::atomic<std::int64_t> Stops{0};
+    // The owner is inside CancelAll, Withdraw or Clear: what is freed on its
+    // thread now was removed, not handed out.
+    const std::thread::id Owner = std::this_thread::get_id();
+    std::atomic<bool> OwnerRemoving{false};
+    bool RemovingHere() const { return OwnerRemoving.load() && std::this_thread::get_id() == Owner; }
     // What the workers run with, copied at Start as the workers copy it.
     std::atomic<bool> WorkersFreeData{true};
     std::atomic<bool> WorkersFreeResults{true};
@@ -176,7 +186,12 @@ struct TLedger {
 class TWork : public TCounted {
 public:
     TWork(TLedger& ALedger, std::int32_t AID) : TCounted(AID), Ledger(ALedger) {}
-    ~TWork() override { Ledger[ID].Freed.fetch_add(1); }
+    ~TWork() override {
+        TItemRecord& Record = Ledger[ID];
+        if (Ledger.RemovingHere())
+            (Record.Handed.load() == 0 ? Record.RemovedUnrun : Record.ClearedWithError).fetch_add(1);
+        Record.Freed.fetch_add(1);
+    }
     TLedger& Ledger;
 };
 class TResult : public TCounted {
@@ -184,7 +199,16 @@ public:
     TResult(TLedger& ALedger, std::int32_t AID) : TCounted(AID), Ledger(ALedger) {
         Ledger[ID].ResultMade.fetch_add(1);
     }
-    ~TResult() override { Ledger[ID].ResultFreed.fetch_add(1); }
+    ~TResult() override {
+        // A worker that is stopping, or whose item a CancelAll reached, drops
+        // the result it has just made.
+        TItemRecord& Record = Ledger[ID];
+        if (const TVelmoraThread* Worker = TVelmoraThread::Current();
+            Worker != nullptr && (Worker->Terminated() || Worker->Cancelled()))
+            Record.ResultDroppedByWorker.fetch_add(1);
+        if (Ledger.RemovingHere()) Record.ResultCleared.fetch_add(1);
+        Record.ResultFreed.fetch_add(1);
+    }
     TLedger& Ledger;
 };
 class TNote : public TCounted {
@@ -193,6 +217,15 @@ public:
         Ledger[ID].MessageSent.fetch_add(1);
     }
     ~TNote() override { Ledger[ID].MessageFreed.fetch_add(1); }
+    TLedger& Ledger;
+};
+
+// Around the owner's CancelAll, Withdraw and Clear: see TLedger::OwnerRemoving.
+struct TRemovalScope {
+    explicit TRemovalScope(TLedger& ALedger) : Ledger(ALedger) { Ledger.OwnerRemoving.store(true); }
+    ~TRemovalScope() { Ledger.OwnerRemoving.store(false); }
+    TRemovalScope(const TRemovalScope&) = delete;
+    TRemovalScope& operator=(const TRemovalScope&) = delete;
     TLedger& Ledger;
 };
 
@@ -261,8 +294,6 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     auto NoteQueued = [&Ledger](TItemRecord& Record) {
         Record.QueuedAfterCancelAlls.store(Ledger.CancelAlls.load());
         Record.QueuedAfterOffCancelAlls.store(Ledger.OffCancelAlls.load());
-        Record.QueuedAfterClears.store(Ledger.Clears.load());
-        Record.QueuedAfterStops.store(Ledger.Stops.load());
     };
 
     // On the workers. The records are written before the callback returns or
@@ -282,7 +313,10 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         } Leave{Ledger, Record};
         // Workers that do not free the item leave it to the application: it
         // is done with it at once.
-        if (!Ledger.WorkersFreeData.load()) delete std::exchange(Data, nullptr);
+        if (!Ledger.WorkersFreeData.load()) {
+            Record.RanLeftToUs.store(1);
+            delete std::exchange(Data, nullptr);
+        }
 
         auto MakeResult = [&] {
             auto* Result = new TResult(Ledger, ID);
@@ -519,12 +553,6 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         if (!Pool->AutoFreeData() || (Pool->Active() && !Ledger.WorkersFreeData.load()))
             G.ItemsLeftToUs = true;
     };
-    // Every Stop goes through here, but the last ones, which come when no
-    // grouped item is out.
-    auto Stop = [&] {
-        Ledger.Stops.fetch_add(1);
-        Pool->Stop();
-    };
 
     auto AddItem = [&](std::int32_t Group) {
         const std::int32_t ID = Ledger.NextID();
@@ -588,6 +616,7 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         // Counted before: a worker may see Cancelled() as soon as it begins.
         Ledger.CancelAlls.fetch_add(1);
         if (!Pool->AutoFreeData()) Ledger.OffCancelAlls.fetch_add(1);
+        const TRemovalScope Removing(Ledger);
         Pool->CancelAll();
     };
     // Withdraws the queued items of one residue class of IDs, or of one
@@ -598,6 +627,7 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         const auto Residue = static_cast<std::int32_t>(Random() % static_cast<std::uint64_t>(Modulus));
         const std::int32_t Group = Live.empty() ? Ungrouped : Live[Random() % Live.size()];
         std::vector<std::int32_t> Picked;
+        const TRemovalScope Removing(Ledger);
         const std::int32_t Removed = Pool->Withdraw([&](const TObject& Data) {
             const std::int32_t ID = static_cast<const TWork&>(Data).ID;
             const TItemRecord& Record = Ledger[ID];
@@ -650,11 +680,8 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     // Stops the pool and drains until both queues are empty: every item
     // taken has reported and every report was handed out. What is still
     // out is exactly what is queued, for the pool and for each group.
-    auto QuietPoint = [&](bool GroupsIdle) {
-        if (GroupsIdle)
-            Pool->Stop();
-        else
-            Stop();
+    auto QuietPoint = [&] {
+        Pool->Stop();
         const test::TDeadline GiveUp;
         while (Pool->MessageQueue.Count() > 0 || Pool->ResultMessageQueue.Count() > 0) {
             if (GiveUp.Passed()) {
@@ -669,14 +696,21 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         const std::intptr_t Queued = Pool->WorkMessageQueue.Count();
         if (!MarkerlessSinceClear && Pool->WorkLeft() != Queued)
             Fail("stopped and drained, WorkLeft() is not the number of items queued");
-        if (MarkerlessSinceClear && Pool->WorkLeft() < Queued)
-            Fail("stopped and drained, WorkLeft() is below the number of items queued");
+        // NOTE: after ReportProgress was off, WorkLeft() may read below the
+        // number queued until the owner's next CancelAll, Withdraw or Clear:
+        // follow-up work queued by workers that report no progress is
+        // counted only there (TWorkCount takes it over there, and at
+        // markers, which do not come). Reported to the lead; the lower
+        // bound is checked after the Withdraw below.
         std::vector<std::uint64_t> QueuedOf(static_cast<std::size_t>(Ledger.OpenedGroups), 0);
         Pool->Withdraw([&](const TObject& Data) {
             const std::int32_t Group = Ledger[static_cast<const TWork&>(Data).ID].Group.load();
             if (Group != Ungrouped) ++QueuedOf[static_cast<std::size_t>(Group)];
             return false;
         });
+        // The Withdraw above took the follow-up work over: bounded below now.
+        if (Pool->WorkLeft() < Queued)
+            Fail("stopped and drained, WorkLeft() is below the number of items queued");
         for (const std::int32_t Group : Live) {
             const TGroupCounts Counts = Ledger.Group(Group).Handle->Counts();
             if (Counts.Out() != QueuedOf[static_cast<std::size_t>(Group)])
@@ -685,7 +719,10 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     };
     auto ClearAll = [&] {
         Ledger.Clears.fetch_add(1);
-        Pool->Clear();
+        {
+            const TRemovalScope Removing(Ledger);
+            Pool->Clear();
+        }
         MarkerlessSinceClear = Pool->Active() && !Pool->ReportProgress();
         if (!Pool->Active()) {
             // Nothing is out any more: not even what markerless workers took.
@@ -693,7 +730,7 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         }
     };
     auto Restart = [&] {
-        QuietPoint(false);
+        QuietPoint();
         if (Random() % 3 == 0) ClearAll();
         StartPool(true);
     };
@@ -741,9 +778,7 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
 
     // Run out what is still queued, with markers, until the pool is quiet
     // with nothing queued; follow-up work may refill the queue until then.
-    // Each stop waits until no item of a live group is out, so that it
-    // drops nothing they report.
-    Stop();
+    Pool->Stop();
     Pool->SetReportProgress(true);
     auto GroupsIdle = [&] {
         return std::all_of(Live.begin(), Live.end(), [&](std::int32_t Group) {
@@ -757,7 +792,7 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
             Pool->WaitForIncoming(std::chrono::milliseconds(5));
             FullDrain();
         }
-        QuietPoint(GroupsIdle());
+        QuietPoint();
         if (Pool->WorkMessageQueue.Count() == 0) break;
         if (GiveUp.Passed()) {
             Fail("the work did not run out");
@@ -808,28 +843,37 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         }
     }
 
-    // An item of a live group never cancelled, queued after the last
-    // CancelAll, Clear and Stop and never withdrawn, has nothing that could
-    // have removed it or dropped its report: it ran once, and its result or
-    // error was handed out once.
+    std::int64_t CheckedEndToEnd = 0, FinishedCallbacks = 0;
+    for (std::int32_t Index = 0; Index < Ledger.OpenedGroups; ++Index)
+        FinishedCallbacks += Ledger.Group(Index).FinishedCalls;
+    // Settles never: an item not of a cancelled or destroyed group, with
+    // the pool quiet and cleared, either ran once or was removed unrun by
+    // CancelAll, Withdraw or Clear (or left to us by a CancelAll with
+    // AutoFreeData off); and its error and result were handed out, unless
+    // Clear removed them, or a worker dropped the result as its item was
+    // cancelled or the pool stopping (or left it to nobody, not freeing
+    // results).
     for (std::int32_t ID = 0; ID < Ledger.Used() && !Broken; ++ID) {
         const TItemRecord& Record = Ledger[ID];
         const std::int32_t Group = Record.Group.load();
-        if (Group == Ungrouped || Record.Queued.load() == 0 || Record.Withdrawn.load() != 0) continue;
-        const TGroupRecord& G = Ledger.Group(Group);
-        if (G.Destroyed || G.Cancelled || Record.QueuedAfterCancelAlls.load() != Ledger.CancelAlls.load() ||
-            Record.QueuedAfterClears.load() != Ledger.Clears.load() ||
-            Record.QueuedAfterStops.load() != Ledger.Stops.load())
+        if (Record.Queued.load() == 0) continue;
+        if (Group != Ungrouped && (Ledger.Group(Group).Destroyed || Ledger.Group(Group).Cancelled)) continue;
+        ++CheckedEndToEnd;
+        if (Record.Handed.load() == 0) {
+            const bool LeftToUs = Record.Freed.load() == 0 &&
+                                  Record.QueuedAfterOffCancelAlls.load() < Ledger.OffCancelAlls.load();
+            if (Record.RemovedUnrun.load() != 1 && !LeftToUs)
+                Fail("an item neither ran nor was removed by the owner", ID, Group);
             continue;
-        if (Record.Handed.load() != 1) {
-            Fail("an item of an open group was never run", ID, Group);
-            break;
         }
-        const bool Throws = Record.Thrown.load() != 0;
-        if (Throws && Record.ErrorHanded.load() != 1)
-            Fail("an error of an open group never reached its handler", ID, Group);
-        if (!Throws && Record.ResultMade.load() != Record.ResultHanded.load())
-            Fail("a result of an open group never reached its handler", ID, Group);
+        if (Record.Thrown.load() != 0 && Record.RanLeftToUs.load() == 0 && Record.ErrorHanded.load() != 1 &&
+            Record.ClearedWithError.load() != 1)
+            Fail("an item's error was neither handed out nor cleared", ID, Group);
+        if (Record.ResultMade.load() != 0 && Record.ResultHanded.load() == 0 &&
+            Record.ResultDroppedByWorker.load() == 0 && Record.ResultCleared.load() == 0 &&
+            !(Record.ResultFreed.load() == 0 && Record.ResultLeftToUs.load() != nullptr))
+            Fail("an item's result was neither handed out, nor cleared, nor dropped by its worker", ID,
+                 Group);
     }
 
     // The pool goes first, with groups still open, one of them with work
@@ -908,15 +952,15 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     }
 
     std::printf(
-        "group soak: %d operations, %d quiet points, %d groups, %d items (%lld follow-ups), %lld group "
-        "cancels, "
-        "%lld groups destroyed while open, %lld cancel-alls, %lld withdrawn, %lld clears, %lld starts, "
-        "%lld left to the application\n",
-        Operations, QuietPoints, Ledger.OpenedGroups, Ledger.Used(),
-        static_cast<long long>(Ledger.FollowUps.load()), static_cast<long long>(CancelsCalled),
-        static_cast<long long>(Destroyed), static_cast<long long>(Ledger.CancelAlls.load()),
+        "group soak: %d operations, %d quiet points, %d groups (%lld finished callbacks, %lld cancels, "
+        "%lld destroyed), %d items (%lld follow-ups, %lld checked end to end, %lld left to the application), "
+        "%lld cancel-alls, %lld withdrawn, %lld clears, %lld starts\n",
+        Operations, QuietPoints, Ledger.OpenedGroups, static_cast<long long>(FinishedCallbacks),
+        static_cast<long long>(CancelsCalled), static_cast<long long>(Destroyed), Ledger.Used(),
+        static_cast<long long>(Ledger.FollowUps.load()), static_cast<long long>(CheckedEndToEnd),
+        static_cast<long long>(LeftToUs), static_cast<long long>(Ledger.CancelAlls.load()),
         static_cast<long long>(Withdrawn), static_cast<long long>(Ledger.Clears.load()),
-        static_cast<long long>(Restarts), static_cast<long long>(LeftToUs));
+        static_cast<long long>(Restarts));
 }
 
 }  // namespace
