@@ -22,9 +22,9 @@
 //   the finished callback, with counts that only grow; the finished
 //   callback once, with every item settled;
 // - whenever the pool is quiet (stopped, both queues drained): WorkLeft()
-//   is what is queued (plus, after ReportProgress was off, what its workers
-//   took since the last Clear, which a Clear then brings to zero), and each
-//   live group's Out() is exactly its items still queued;
+//   is what is queued (after ReportProgress was off, at least that, and a
+//   Clear brings it to zero), and each live group's Out() is exactly its
+//   items still queued;
 // - at the end: each item was handed to a worker at most once, and freed
 //   once (by the pool, or by the test where the AutoFreeData flag left it
 //   to the application); each result and message freed once; each live
@@ -33,8 +33,11 @@
 //   callback came exactly once and its counts never moved afterwards; a
 //   group never cancelled counts one failure per error handed out, and at
 //   least one done item per result handed out; a cancelled group settled
-//   nothing as done or failed after its Cancel returned; and once the pool
-//   is destroyed with groups still open, they settle with no callback.
+//   nothing as done or failed after its Cancel returned; an item of no
+//   cancelled group either ran or was removed by the owner, and its error
+//   and result were handed out, unless a Clear removed them or its worker
+//   dropped the result (cancelled by CancelAll, or stopping); and once the
+//   pool is destroyed with groups still open, they settle with no callback.
 //
 // VELMORA_SOAK_SECONDS (default 2) and VELMORA_SOAK_SEED (fixed unless
 // given, so every run makes the same choices) as SoakSettings.h says. A
@@ -622,10 +625,12 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         TGroupRecord& G = Ledger.Group(Live[Random() % Live.size()]);
         ++CancelsCalled;
         NoteGroupCancel(G);
-        G.CancelledWhenFinished = G.Handle->Finished();
+        const bool First = !G.Cancelled;
+        if (First) G.CancelledWhenFinished = G.Handle->Finished();
         G.Handle->Cancel();
+        // What the first Cancel left is what the later checks compare with.
+        if (First) G.AtCancel = G.Handle->Counts();
         G.Cancelled = true;
-        G.AtCancel = G.Handle->Counts();
     };
     auto DestroyGroup = [&] {
         if (Live.empty()) return;
