@@ -280,8 +280,12 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     // Checks at the very end, once the pool, the groups and what the test
     // was left are gone.
     const test::TLeakCheck Leaks("seed " + std::to_string(Seed));
-    TLedger Ledger(static_cast<std::size_t>(std::clamp(Seconds, 0.5, 3600.0) * 50000.0) + 65536,
-                   static_cast<std::int32_t>(std::clamp(Seconds, 0.5, 3600.0) * 2000.0) + 1024);
+    // Sized for the run's length (fewer than 80,000 items and 2,000 groups
+    // a second even on a fast machine), up to some 300 MB of records: a
+    // longer run ends early, still checking everything, once they run short.
+    const double Span = std::clamp(Seconds, 0.5, 30.0);
+    TLedger Ledger(static_cast<std::size_t>(Span * 80000.0) + 65536,
+                   static_cast<std::int32_t>(Span * 2000.0) + 1024);
 
     // The first failure is reported and ends the run; later checks keep
     // quiet, as one fault tends to cause a flood of others.
