@@ -73,5 +73,29 @@ TEST_F(Counter, ClearWithProgressSwitchedOffKeepsCountingARunningItem) {
     EXPECT_EQ(Pool->WorkLeft(), 0);
 }
 
+// Without progress reports nothing settles before Clear: the counter must
+// still count follow-up work as soon as it is queued, and Clear must keep
+// counting an item that is still running (and the follow-up it queued).
+TEST_F(Counter, WithoutProgressFollowUpWorkCountsAtOnceAndClearKeepsARunningItem) {
+    Pool->SetReportProgress(false);
+    TGate Gate;
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*&) {
+        if (static_cast<TCounted*>(Data)->ID != 1) return;
+        Thread->AddWork(std::make_unique<TCounted>(2));
+        Gate.Wait();
+    });
+    Pool->AddWork(std::make_unique<TCounted>(1));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Gate.Entered() == 1; }));
+    EXPECT_EQ(Pool->WorkLeft(), 2);
+    Pool->Clear();  // removes the follow-up; item 1 is still running
+    EXPECT_EQ(Pool->WorkLeft(), 1);
+    EXPECT_FALSE(Pool->WorkFinished());
+    Gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Running == 0; }));
+    Pool->Clear();
+    EXPECT_TRUE(Pool->WorkFinished());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -171,6 +171,9 @@ void TVelmoraThread::RunPass() {
         return;
     }
     Report(WorkItem, Marker);  // counts the item in FDone
+    // Without markers the count learns of the item only now, so that Clear
+    // never settles one that is still running.
+    if (!FSettings.ReportProgress) FShared.WorkCount.FinishedWithoutMarker();
     FBusy.store(false, std::memory_order_relaxed);
 }
 
@@ -210,7 +213,6 @@ bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
         WorkItem = std::exchange(FGrouped->Item, nullptr);
         FGroup.store(FGrouped->Group, std::memory_order_relaxed);
     }
-    if (!FSettings.ReportProgress) FShared.WorkCount.TakenWithoutMarker();
     return true;
 }
 

@@ -25,7 +25,7 @@ enum TEvent : std::uint8_t {
     ClearOneMarker,  // owner: Clear, having removed one marker
     FollowUp,        // worker: follow-up item queued
     FollowUpFailed,  // worker: queuing it failed, count taken back
-    NoMarker,        // worker: an item taken without a marker
+    NoMarker,        // worker: an item without a marker ended
     Lost,            // worker: an item's report lost
 };
 
@@ -43,7 +43,7 @@ void Apply(TWorkCount& Count, TEvent Event) {
             Count.FollowUpQueued();
             Count.FollowUpNotQueued();
             break;
-        case NoMarker: Count.TakenWithoutMarker(); break;
+        case NoMarker: Count.FinishedWithoutMarker(); break;
         case Lost: Count.ReportLost(); break;
     }
 }
@@ -72,20 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SettleRow{"ByTheirMarkers", {Add, Add, Marker, Marker}, {1, 2, 1, 0}},
         SettleRow{"Withdrawn", {Add, Add, Withdraw1, Marker}, {1, 2, 1, 0}},
-        // A follow-up item is taken over before its parent's marker counts,
-        // so the count stays above zero until the follow-up has settled too.
-        SettleRow{"AFollowUpKeepsTheCountUp", {Add, FollowUp, Marker, Marker}, {1, 1, 1, 0}},
+        // A follow-up item counts as soon as the worker has counted it, and
+        // is taken over before its parent's marker counts, so the count
+        // stays above zero until the follow-up has settled too.
+        SettleRow{"AFollowUpKeepsTheCountUp", {Add, FollowUp, Marker, Marker}, {1, 2, 1, 0}},
         SettleRow{"AFollowUpThatFailedIsNotCounted", {Add, FollowUpFailed, Marker}, {1, 1, 0}},
         // A withdrawn follow-up may not have been taken over yet.
-        SettleRow{"AWithdrawnFollowUp", {Add, FollowUp, Withdraw1, Marker}, {1, 1, 1, 0}},
+        SettleRow{"AWithdrawnFollowUp", {Add, FollowUp, Withdraw1, Marker}, {1, 2, 1, 0}},
         SettleRow{"ALostReportByTheNextResultDrain", {Add, Add, Lost, LostDrain, Marker}, {1, 2, 2, 1, 0}},
-        SettleRow{"ALostReportsFollowUpFirst", {Add, FollowUp, Lost, LostDrain, Marker}, {1, 1, 1, 1, 0}},
+        SettleRow{"ALostReportsFollowUpFirst", {Add, FollowUp, Lost, LostDrain, Marker}, {1, 2, 2, 1, 0}},
         // Without markers the count only falls on Clear.
         SettleRow{"NoMarkerUntilClear", {Add, Add, NoMarker, NoMarker, Clear}, {1, 2, 2, 2, 0}},
         SettleRow{"ClearSettlesEveryKind",
                   {Add, Add, Add, Add, NoMarker, Lost, ClearOneQueued, ClearOneMarker},
                   {1, 2, 3, 4, 4, 4, 1, 0}},
-        SettleRow{"ClearTakesAFollowUpOver", {Add, FollowUp, ClearOneQueued, ClearOneMarker}, {1, 1, 1, 0}},
+        SettleRow{"ClearTakesAFollowUpOver", {Add, FollowUp, ClearOneQueued, ClearOneMarker}, {1, 2, 1, 0}},
         SettleRow{"AClearOfNothingChangesNothing", {Add, Clear, Marker}, {1, 1, 0}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -105,7 +106,7 @@ TEST(WorkCountRace, HandOversLoseNothing) {
             for (std::int32_t I = 0; I < PerWorker; ++I) {
                 Count.FollowUpQueued();
                 if (I % 3 == 1) Count.ReportLost();
-                if (I % 3 == 2) Count.TakenWithoutMarker();
+                if (I % 3 == 2) Count.FinishedWithoutMarker();
             }
         });
     }

@@ -9,7 +9,8 @@
 //   - TakeOverLostReports: its report could not be queued (ReportLost)
 //   - SettledOnClear:    Clear removed it from the work queue or its marker
 //                        from the result queue, or it was taken by a worker
-//                        that answers with no marker (TakenWithoutMarker)
+//                        that answers with no marker, once it has ended
+//                        (FinishedWithoutMarker)
 // So once every item has settled the count is zero, whatever the settings
 // were when each item ran.
 //
@@ -21,8 +22,10 @@
 //     never reaches zero while follow-up work is queued or running (a
 //     worker raises it before the item is queued, and so before the marker
 //     of the item whose callback queued it);
-//   - taken without a marker: taken over by Clear only (without markers the
-//     count only rises until Clear), so that Clear leaves it truthful;
+//   - finished without a marker: raised once such an item has ended, and
+//     taken over by Clear only (without markers the count only rises until
+//     Clear), so that Clear leaves it truthful: an item still running stays
+//     counted;
 //   - reports lost for want of memory: taken over by the next result drain,
 //     which counts those items done.
 // No lock: the owner's count is the owner's alone, and each hand-over is one
@@ -43,9 +46,13 @@ public:
 
     // Owner's thread only.
     //
-    // Items added and not yet settled. Wraps in both directions: reads below
-    // zero only when markers arrive for work that was never counted.
-    std::uint64_t Left() const noexcept { return FLeft; }
+    // Items added and not yet settled, the follow-up work the workers have
+    // queued so far included (without markers nothing else would take it
+    // over until Clear). Wraps in both directions: reads below zero only
+    // when markers arrive for work that was never counted.
+    std::uint64_t Left() const noexcept {
+        return FLeft + static_cast<std::uint64_t>(FFollowUps.load(std::memory_order_relaxed));
+    }
 
     // An item was queued by the owner.
     void Added() noexcept { ++FLeft; }
@@ -71,12 +78,12 @@ public:
         TakeOverFollowUps();
         FLeft -= Lost;
     }
-    // Clear removed Unqueued work items and Markers markers; everything
-    // taken without a marker and every lost report settle too. Call it after
+    // Clear removed Unqueued work items and Markers markers; every item that
+    // finished without a marker and every lost report settle too. Call it after
     // the queues are cleared: a follow-up item the clear removed was counted
     // before it was queued, so its count is in by then.
     void SettledOnClear(std::uint64_t Unqueued, std::uint64_t Markers) noexcept {
-        const auto Unanswered = static_cast<std::uint64_t>(FTakenWithoutMarker.exchange(0));
+        const auto Unanswered = static_cast<std::uint64_t>(FFinishedWithoutMarker.exchange(0));
         const auto Lost = static_cast<std::uint64_t>(FReportsLost.exchange(0));
         TakeOverFollowUps();
         FLeft -= Unqueued + Markers + Unanswered + Lost;
@@ -88,9 +95,11 @@ public:
     // queued. FollowUpNotQueued takes the count back when queuing failed.
     void FollowUpQueued() noexcept { FFollowUps.fetch_add(1); }
     void FollowUpNotQueued() noexcept { FFollowUps.fetch_sub(1); }
-    // A worker that reports no progress took an item: no marker will answer
-    // it. Relaxed: only Clear reads it, after the queues' locks.
-    void TakenWithoutMarker() noexcept { FTakenWithoutMarker.fetch_add(1, std::memory_order_relaxed); }
+    // A worker that reports no progress has ended an item: no marker will
+    // answer it. Counted after the item's follow-up work, which it may have
+    // queued. Relaxed: only Clear reads it, and one it misses is taken over
+    // by the next Clear.
+    void FinishedWithoutMarker() noexcept { FFinishedWithoutMarker.fetch_add(1, std::memory_order_relaxed); }
     // An item's report (its marker) could not be queued.
     void ReportLost() noexcept { FReportsLost.fetch_add(1); }
 
@@ -108,7 +117,7 @@ private:
 
     // The hand-over counts, written by workers and taken over by the owner.
     alignas(64) std::atomic<std::int64_t> FFollowUps{0};
-    std::atomic<std::int64_t> FTakenWithoutMarker{0};
+    std::atomic<std::int64_t> FFinishedWithoutMarker{0};
     std::atomic<std::int64_t> FReportsLost{0};
 };
 
