@@ -196,6 +196,36 @@ TEST_F(WorkGroups, ACancelThatSettlesEverythingWakesTheOwnerForTheFinishedCallba
     EXPECT_THROW(Group->AddWork(std::make_unique<TCounted>(1)), std::logic_error);
 }
 
+TEST_F(WorkGroups, CancelOfAFinishedGroupDropsItsMessagesStillQueued) {
+    auto Group = MakeGroup();
+    Add(*Group, kMessage, 1);
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 1; }));
+    Pool->CheckIncomingResults();  // the group finishes; its message is still queued
+    ASSERT_TRUE(Group->Finished());
+    EXPECT_EQ(Group->Cancel(), 0);
+    Pool->CheckIncomingMessages();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Finished.size(), 1U);
+}
+
+// A worker may queue follow-up work while the pool's destructor stops it:
+// the group, settled when the pool went, must not count it.
+TEST_F(WorkGroups, FollowUpWorkQueuedWhileThePoolGoesLeavesNothingOut) {
+    Pool->SetThreadCountManual(2);
+    std::atomic<std::int32_t> Queued{0};
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*&, TObject*&) {
+        while (Thread->AddWork(std::make_unique<TCounted>(0))) Queued.fetch_add(1);
+    });
+    TWorkGroup Group(*Pool);
+    Group.AddWork(std::make_unique<TCounted>(0));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Queued.load() > 100; }));
+    Pool.reset();
+    EXPECT_EQ(Group.Counts().Out(), 0U);
+    EXPECT_TRUE(Group.Finished());
+}
+
 // Every way an item is removed from the queue settles it in its group.
 struct TRemoval {
     const char* Name;

@@ -71,7 +71,13 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
 
 std::int32_t TVelmora2::CancelGroup(TGroupState& Group) {
     RequireOwnerThread("TWorkGroup::Cancel");
-    if (Group.Finished() || Group.IsCancelRequested()) return 0;
+    if (Group.IsCancelRequested()) return 0;
+    if (Group.Finished()) {
+        // Nothing is out, but messages of it may still be queued: the drain
+        // drops them from now on.
+        Group.CancelRequested();
+        return 0;
+    }
     const std::int32_t Removed = CancelGroupWork(Group);
     MarkGroupDue(Group);  // even with nothing removed: it may have finished
     WakeForGroups();

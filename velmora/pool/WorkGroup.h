@@ -26,7 +26,10 @@
 //                for want of memory;
 //   - cancelled: removed from the work queue (Cancel, CancelAll, Withdraw,
 //                Clear), its report removed by Clear, or it was out when the
-//                group was cancelled or destroyed, or when the pool went.
+//                group was cancelled or destroyed, or when the pool went, or
+//                it was running when a CancelAll came (with AutoFreeResults
+//                off its result is still handed out then, as for any item a
+//                CancelAll reaches while it runs).
 // Finished() comes true, latched, once every item added has settled (and at
 // least one was added, or the group was cancelled). A finished group takes
 // no more work: AddWork throws std::logic_error. Add a batch in one go (its
@@ -46,7 +49,8 @@
 // If it throws, the exception leaves the drain as a handler's would, and
 // what was still due is called by the next drain (OnFinished still once).
 //
-// Cancel, without blocking: removes the group's queued items (freed as
+// Cancel, without blocking (on a finished group it only drops the messages
+// of its items still queued): removes the group's queued items (freed as
 // AutoFreeData says), makes Cancelled() true for its running items, and
 // drops every message, result and error of its items that a drain meets
 // from now on, queued already or still to come: freed as the AutoFree flag

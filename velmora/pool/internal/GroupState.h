@@ -69,6 +69,9 @@ public:
     // The pool is gone: everything still out counts as cancelled.
     void PoolGone() noexcept {
         TakeOverFollowUps();
+        // A worker still running may queue follow-up work until it is
+        // stopped: the pool frees it, and the group no longer counts it.
+        FDetached = true;
         FCounts.Cancelled += FCounts.Out();
         FCancelRequested = true;
         FCancelled.store(true, std::memory_order_relaxed);
@@ -106,6 +109,7 @@ public:
 
 private:
     void TakeOverFollowUps() noexcept {
+        if (FDetached) return;
         if (FFollowUps.load(std::memory_order_relaxed) != 0)
             FCounts.Added += static_cast<std::uint64_t>(FFollowUps.exchange(0));
     }
@@ -119,6 +123,7 @@ private:
     std::uint64_t FSettlements = 0;
     bool FCancelRequested = false;
     bool FFinished = false;
+    bool FDetached = false;  // the pool is gone
 
     alignas(64) std::atomic<std::int64_t> FFollowUps{0};
     std::atomic<bool> FCancelled{false};
