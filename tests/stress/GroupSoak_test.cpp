@@ -117,12 +117,10 @@ struct TItemRecord {
 struct TGroupRecord {
     std::unique_ptr<TWorkGroup> Handle;  // null once destroyed (or never opened)
     bool Opened = false;
-    bool Cancelled = false;              // its Cancel has returned
-    bool Destroyed = false;              // its handle was destroyed
-    bool CancelledWhenFinished = false;  // ... when it had finished already
+    bool Cancelled = false;  // its Cancel has returned
+    bool Destroyed = false;  // its handle was destroyed
     std::uint64_t OwnerAdded = 0;
     std::atomic<std::int64_t> FollowUps{0};
-    std::atomic<std::int64_t> LateFollowUps{0};  // queued while the pool was being destroyed
     std::int32_t FinishedCalls = 0;
     std::int32_t ProgressCalls = 0;
     std::uint64_t LastProgressDrain = ~std::uint64_t{0};
@@ -183,7 +181,6 @@ struct TLedger {
     const std::thread::id Owner = std::this_thread::get_id();
     std::atomic<bool> OwnerRemoving{false};
     bool RemovingHere() const { return OwnerRemoving.load() && std::this_thread::get_id() == Owner; }
-    std::atomic<bool> PoolGoing{false};  // the pool's destructor has begun
     // What the workers run with, copied at Start as the workers copy it.
     std::atomic<bool> WorkersFreeData{true};
     std::atomic<bool> WorkersFreeResults{true};
@@ -360,8 +357,6 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
                 if (Group != Ungrouped) Ledger.Group(Group).FollowUps.fetch_add(1);
                 if (Thread->AddWork(Item)) {
                     Ledger.FollowUps.fetch_add(1);
-                    if (Group != Ungrouped && Ledger.PoolGoing.load())
-                        Ledger.Group(Group).LateFollowUps.fetch_add(1);
                     continue;
                 }
                 if (Group != Ungrouped) Ledger.Group(Group).FollowUps.fetch_sub(1);
@@ -421,12 +416,9 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
             return nullptr;
         }
         TGroupRecord& G = Ledger.Group(Group);
-        // NOTE: Cancel on a group that has finished does nothing, so the
-        // messages of its items still queued are handed out after it
-        // returned; reported to the lead, and let pass here until settled.
         if (G.Destroyed)
             Fail(std::string(Kind) + " reached a handler after its group was destroyed", ID, Group);
-        else if (G.Cancelled && !(G.CancelledWhenFinished && !ResultOrError))
+        else if (G.Cancelled)
             Fail(std::string(Kind) + " reached a handler after its group's Cancel returned", ID, Group);
         else if (Pool->CurrentGroup() != G.Handle.get())
             Fail(std::string("CurrentGroup() did not name the group of ") + Kind, ID, Group);
@@ -630,7 +622,6 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         ++CancelsCalled;
         NoteGroupCancel(G);
         const bool First = !G.Cancelled;
-        if (First) G.CancelledWhenFinished = G.Handle->Finished();
         G.Handle->Cancel();
         // What the first Cancel left is what the later checks compare with.
         if (First) G.AtCancel = G.Handle->Counts();
@@ -730,21 +721,14 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
         const std::intptr_t Queued = Pool->WorkMessageQueue.Count();
         if (!MarkerlessSinceClear && Pool->WorkLeft() != Queued)
             Fail("stopped and drained, WorkLeft() is not the number of items queued");
-        // NOTE: after ReportProgress was off, WorkLeft() may read below the
-        // number queued until the owner's next CancelAll, Withdraw or Clear:
-        // follow-up work queued by workers that report no progress is
-        // counted only there (TWorkCount takes it over there, and at
-        // markers, which do not come). Reported to the lead; the lower
-        // bound is checked after the Withdraw below.
+        if (Pool->WorkLeft() < Queued)
+            Fail("stopped and drained, WorkLeft() is below the number of items queued");
         std::vector<std::uint64_t> QueuedOf(static_cast<std::size_t>(Ledger.OpenedGroups), 0);
         Pool->Withdraw([&](const TObject& Data) {
             const std::int32_t Group = Ledger[static_cast<const TWork&>(Data).ID].Group.load();
             if (Group != Ungrouped) ++QueuedOf[static_cast<std::size_t>(Group)];
             return false;
         });
-        // The Withdraw above took the follow-up work over: bounded below now.
-        if (Pool->WorkLeft() < Queued)
-            Fail("stopped and drained, WorkLeft() is below the number of items queued");
         for (const std::int32_t Group : Live) {
             const TGroupCounts Counts = Ledger.Group(Group).Handle->Counts();
             if (Counts.Out() != QueuedOf[static_cast<std::size_t>(Group)])
@@ -924,18 +908,12 @@ TEST(GroupSoak, EveryGroupedItemSettlesOnceAndNothingOfACancelledGroupArrives) {
     for (const std::int32_t Group : Live)
         CallsBefore.push_back(Ledger.Group(Group).FinishedCalls + Ledger.Group(Group).ProgressCalls);
     for (const std::int32_t Group : Live) NoteGroupCancel(Ledger.Group(Group));
-    Ledger.PoolGoing.store(true);
     Pool.reset();
     for (std::size_t I = 0; I < Live.size() && !Broken; ++I) {
         TGroupRecord& G = Ledger.Group(Live[I]);
         if (G.Handle->Pool() != nullptr) Fail("a group still names its destroyed pool", -1, Live[I]);
         if (!G.Handle->Finished()) Fail("the pool was destroyed and a group has not finished", -1, Live[I]);
-        // NOTE: follow-up work a worker queues while the pool is being
-        // destroyed may join the group after the destructor settled it, and
-        // stays counted out for good (a race in TVelmoraThread::AddWork
-        // between its Cancelled() test and the group's follow-up count);
-        // reported to the lead, and let pass here, bounded, until settled.
-        if (G.Handle->Counts().Out() > static_cast<std::uint64_t>(G.LateFollowUps.load()))
+        if (G.Handle->Counts().Out() != 0)
             Fail("the pool was destroyed and a group's items are still out", -1, Live[I]);
         if (G.FinishedCalls + G.ProgressCalls != CallsBefore[I])
             Fail("the pool's destructor called a group callback", -1, Live[I]);
