@@ -56,7 +56,7 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
             "TWorkGroup::AddWork: the group was cancelled; make a new group for more work");
     if (Group.Finished())
         throw std::logic_error("TWorkGroup::AddWork: the group has finished; make a new group for more work");
-    std::unique_ptr<TGroupedWork> Envelope = TakeSpareEnvelope(Group, Data);
+    auto Envelope = std::make_unique<TGroupedWork>(Group, Data);
     try {
         WorkMessageQueue.Add(Envelope.get());
     } catch (...) {
@@ -174,7 +174,6 @@ void TVelmora2::DetachGroups() noexcept {
     }
     FGroupsDue = nullptr;
     FGroupReport = {};
-    FSpareEnvelopes.clear();
 }
 
 bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
@@ -183,26 +182,29 @@ bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
         Due->InDue = false;
         Due->NextDue = nullptr;
         if (Due->Handle == nullptr) continue;
+        const bool FinishDue = Due->Finished() && !Due->FinishedReported;
+        const bool ProgressDue = Due->Settlements() != Due->ProgressReported;
+        Due->ProgressReported = Due->Settlements();
+        const bool CallProgress = ProgressDue && Due->Handle->FOnProgress;
+        if (!CallProgress && !FinishDue) continue;  // the common case: nothing to call
         // A callback may destroy the group, or the pool.
         const std::shared_ptr<TGroupState> Keep = Due->shared_from_this();
-        const bool FinishDue = Due->Finished() && !Due->FinishedReported;
-        if (Due->Settlements() != Due->ProgressReported) {
-            Due->ProgressReported = Due->Settlements();
-            if (TWorkGroup::TProgressEvent Call = Due->Handle->FOnProgress) {
-                try {
-                    Call(*Due->Handle, Due->Counts());
-                } catch (...) {
-                    // The finished callback is still owed, by the next drain.
-                    if (FinishDue && Guard.Pool != nullptr) MarkGroupDue(*Due);
-                    throw;
-                }
-                if (Guard.Pool == nullptr) return false;
-                if (Due->Handle == nullptr) continue;
+        if (CallProgress) {
+            const TWorkGroup::TProgressEvent Call =
+                Due->Handle->FOnProgress;  // a copy: it may replace itself
+            try {
+                Call(*Due->Handle, Due->Counts());
+            } catch (...) {
+                // The finished callback is still owed, by the next drain.
+                if (FinishDue && Guard.Pool != nullptr) MarkGroupDue(*Due);
+                throw;
             }
+            if (Guard.Pool == nullptr) return false;
+            if (Due->Handle == nullptr) continue;
         }
         if (!FinishDue) continue;
         Due->FinishedReported = true;
-        if (TWorkGroup::TFinishedEvent Call = Due->Handle->FOnFinished) {
+        if (const TWorkGroup::TFinishedEvent Call = Due->Handle->FOnFinished) {
             Call(*Due->Handle);
             if (Guard.Pool == nullptr) return false;
         }
@@ -210,33 +212,10 @@ bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
     return true;
 }
 
-std::unique_ptr<TGroupedWork> TVelmora2::TakeSpareEnvelope(TGroupState& Group, TObject* Item) {
-    if (FSpareEnvelopes.empty()) return std::make_unique<TGroupedWork>(Group, Item);
-    std::unique_ptr<TGroupedWork> Envelope = std::move(FSpareEnvelopes.back());
-    FSpareEnvelopes.pop_back();
-    *Envelope = TGroupedWork(Group, Item);
-    return Envelope;
-}
-
-void TVelmora2::KeepSpareEnvelope(std::unique_ptr<TGroupedWork> Envelope) noexcept {
-    // A bounded stock: a busy group makes and frees no envelope per item,
-    // and a cancelled batch of thousands is not hoarded.
-    constexpr std::size_t MostSpares = 1024;
-    if (FSpareEnvelopes.size() == MostSpares) return;
-    if (FSpareEnvelopes.capacity() == 0) {
-        try {
-            FSpareEnvelopes.reserve(MostSpares);
-        } catch (...) {
-            return;  // freed, as without a stock
-        }
-    }
-    FSpareEnvelopes.push_back(std::move(Envelope));
-}
-
 // The drain steps for grouped items.
 
 TVelmora2::TStep TVelmora2::CountGroupReport(TObject*& Obj) {
-    std::unique_ptr<TGroupedWork> Report(static_cast<TGroupedWork*>(std::exchange(Obj, nullptr)));
+    const std::unique_ptr<TGroupedWork> Report(static_cast<TGroupedWork*>(std::exchange(Obj, nullptr)));
     if (Report->CountsForPool) FShared.WorkCount.MarkerCounted();
     TGroupState& Group = *Report->Group;
     // The parts behind it are handed out (or dropped) as the group's: the
@@ -246,7 +225,6 @@ TVelmora2::TStep TVelmora2::CountGroupReport(TObject*& Obj) {
     FGroupReport.PartsLeft = Report->PartsFollowing;
     if (Before != nullptr && Before != &Group) ForgetIfUnused(*Before);
     SettleGroupItem(Group, Report->Outcome);
-    KeepSpareEnvelope(std::move(Report));
     return TStep::Counted;
 }
 

@@ -400,9 +400,6 @@ private:
     // Lets go of a group's state once nothing needs it: its handle is gone,
     // nothing of it is out, and no report of it is being handed out.
     void ForgetIfUnused(TGroupState& Group) noexcept;
-    // The owner's stock of work envelopes, used again after their report.
-    std::unique_ptr<TGroupedWork> TakeSpareEnvelope(TGroupState& Group, TObject* Item);
-    void KeepSpareEnvelope(std::unique_ptr<TGroupedWork> Envelope) noexcept;
     // A work item or report removed from its queue: settles its item in its
     // group as cancelled, if it has one, frees the envelope, and frees the
     // item when FreeItem says so (it is the application's otherwise).
@@ -474,7 +471,6 @@ private:
         bool Drop = false;  // the group was cancelled: the parts are dropped
     } FGroupReport;
     TWorkGroup* FCurrentGroup = nullptr;  // behind CurrentGroup()
-    std::vector<std::unique_ptr<TGroupedWork>> FSpareEnvelopes;
     std::shared_ptr<TThreadResultsCallback> EThreadDroppedCallback =
         std::make_shared<TThreadResultsCallback>();
 };

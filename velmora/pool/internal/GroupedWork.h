@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <velmora/platform/Object.h>
+#include <velmora/pool/internal/EnvelopeBlocks.h>
 #include <velmora/pool/internal/GroupState.h>
 
 namespace velmora {
@@ -33,21 +34,15 @@ public:
     TGroupedWork(TGroupState& AGroup, TObject* AItem) noexcept : Group(&AGroup), Item(AItem) {}
     ~TGroupedWork() override { delete Item; }
     TGroupedWork(const TGroupedWork&) = delete;
-    // For the owner's stock of envelopes: a used one (its Item null) takes
-    // a fresh one's fields.
-    TGroupedWork& operator=(TGroupedWork&& Fresh) noexcept {
-        Group = Fresh.Group;
-        Item = std::exchange(Fresh.Item, nullptr);
-        Outcome = Fresh.Outcome;
-        PartsFollowing = Fresh.PartsFollowing;
-        CountsForPool = Fresh.CountsForPool;
-        NextLost = nullptr;
-        return *this;
-    }
+    TGroupedWork& operator=(const TGroupedWork&) = delete;
 
     static bool Is(const TObject& Obj) noexcept { return &typeid(Obj) == &typeid(TGroupedWork); }
 
-    TGroupState* Group;
+    // One per grouped item: carved from blocks (internal/EnvelopeBlocks.h).
+    static void* operator new(std::size_t Size) { return TEnvelopeBlocks::Allocate(Size); }
+    static void operator delete(void* Memory) noexcept { TEnvelopeBlocks::Free(Memory); }
+
+    TGroupState* const Group;
     // In the work queue: the item. Null once a worker took it out.
     TObject* Item;
 
