@@ -147,7 +147,10 @@ bool TOwnerWakeUp::Wait(std::chrono::nanoseconds Timeout, std::chrono::nanosecon
     // sleep. Compared before adding, so that a long Linger cannot overflow.
     if (Linger > std::chrono::nanoseconds::zero()) {
         const auto Woken = std::chrono::steady_clock::now();
-        std::this_thread::sleep_until(Linger < GiveUp - Woken ? Woken + Linger : GiveUp);
+        const auto End = Linger < GiveUp - Woken ? Woken + Linger : GiveUp;
+        // Some hosts' sleeps end a little early (Windows' timer granularity):
+        // never before End.
+        while (std::chrono::steady_clock::now() < End) std::this_thread::sleep_until(End);
     }
     return true;
 }
