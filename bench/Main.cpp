@@ -56,9 +56,8 @@ struct TOptions {
 };
 
 // The measurement groups, for --only.
-const std::string Groups[] = {"roundtrip", "wakeup",       "stop",  "idle_gap", "queue",
-                              "deliver",   "deliver_wait", "burst", "idle",     "stream",
-                              "work_groups"};
+const std::string Groups[] = {"roundtrip",    "wakeup", "stop", "idle_gap", "queue",      "deliver",
+                              "deliver_wait", "burst",  "idle", "stream",   "work_groups"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,

@@ -75,7 +75,9 @@ void* TEnvelopeBlocks::Allocate(std::size_t Size) {
 
 void TEnvelopeBlocks::Free(void* Memory) noexcept {
     if (Memory == nullptr) return;
-    auto* Block = reinterpret_cast<TBlock*>(reinterpret_cast<std::uintptr_t>(Memory) & ~(BlockBytes - 1));
+    // Back to the start of the block: the address's offset within it.
+    const std::uintptr_t Offset = reinterpret_cast<std::uintptr_t>(Memory) & (BlockBytes - 1);
+    auto* Block = reinterpret_cast<TBlock*>(static_cast<std::byte*>(Memory) - Offset);
     Release(Block, 1);
 }
 
