@@ -5,6 +5,21 @@
 #include <new>
 
 namespace velmora {
+
+#if defined(_WIN32)
+
+// On Windows each envelope is allocated on its own: the block carver relies
+// on a thread_local with a destructor, which crashed at thread exit in the
+// mingw-w64 build under Wine. The blocks are an optimisation only.
+void* TEnvelopeBlocks::Allocate(std::size_t Size) {
+    if (Size > MaxObject) throw std::bad_alloc();
+    return ::operator new(Size);
+}
+
+void TEnvelopeBlocks::Free(void* Memory) noexcept { ::operator delete(Memory); }
+
+#else
+
 namespace {
 
 // Blocks are aligned to their size, so a block is found from any address
@@ -80,5 +95,7 @@ void TEnvelopeBlocks::Free(void* Memory) noexcept {
     auto* Block = reinterpret_cast<TBlock*>(static_cast<std::byte*>(Memory) - Offset);
     Release(Block, 1);
 }
+
+#endif
 
 }  // namespace velmora

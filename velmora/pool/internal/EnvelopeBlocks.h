@@ -13,7 +13,8 @@
 // brings the count to zero frees the block; before the carver lets go the
 // count cannot reach zero, since fewer envelopes than the bias were carved.
 // A block outlives the pool whose envelopes it holds, so an envelope may be
-// freed anywhere, even after its pool is gone.
+// freed anywhere, even after its pool is gone. On Windows each envelope is
+// allocated on its own (see EnvelopeBlocks.cpp).
 #pragma once
 
 #include <cstddef>
