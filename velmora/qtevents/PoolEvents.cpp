@@ -122,6 +122,12 @@ void TPoolEvents::SetFrameBudget(std::chrono::nanoseconds Value) {
 }
 
 bool TPoolEvents::event(QEvent* Event) {
+    // A delivery event may have been made on a worker, under Lock. Qt's
+    // queue hands it over safely, but through its own locks, which the
+    // thread sanitizer does not see unless Qt itself is built with it;
+    // taking Lock before reading the event shows it the hand-over. Once per
+    // event of this object, and almost never contended.
+    { TCriticalSectionGuard Guard(FShared->Lock); }
     if (Event->type() != DeliveryEvent) return QObject::event(Event);
     RunSlice();
     return true;
