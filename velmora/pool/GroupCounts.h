@@ -6,6 +6,9 @@
 
 namespace velmora {
 
+// How a work item of a group, or a task, settled.
+enum class TSettled : std::uint8_t { Done, Failed, Cancelled };
+
 struct TGroupCounts {
     std::uint64_t Added = 0;      // items added through the group, follow-up work included
     std::uint64_t Done = 0;       // ran, and what they reported was handed out

@@ -5,37 +5,21 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <velmora/pool/internal/DrainGuard.h>
-#include <velmora/pool/internal/GroupedWork.h>
+#include <velmora/pool/internal/Envelopes.h>
 #include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
 
-// While a handler holds an object of a grouped item: CurrentGroup() names
-// it. Put back afterwards, unless the handler destroyed the pool.
-class TVelmora2::TCurrentGroupScope {
-public:
-    TCurrentGroupScope(TDrainGuard& Guard, TWorkGroup* Group) noexcept
-        : FGuard(Guard), FOuter(std::exchange(Guard.Pool->FCurrentGroup, Group)) {}
-    ~TCurrentGroupScope() {
-        if (FGuard.Pool != nullptr) FGuard.Pool->FCurrentGroup = FOuter;
-    }
-    TCurrentGroupScope(const TCurrentGroupScope&) = delete;
-    TCurrentGroupScope& operator=(const TCurrentGroupScope&) = delete;
-
-private:
-    const TDrainGuard& FGuard;
-    TWorkGroup* const FOuter;
-};
-
 namespace {
 
 bool IsWorkOf(const TObject* Item, const TGroupState& Group) {
-    return Item != nullptr && TGroupedWork::Is(*Item) &&
-           static_cast<const TGroupedWork*>(Item)->Group == &Group;
+    return Item != nullptr && TWorkEnvelope::Is(*Item) &&
+           static_cast<const TWorkEnvelope*>(Item)->Group == &Group;
 }
 
 }  // namespace
@@ -48,15 +32,18 @@ std::shared_ptr<TGroupState> TVelmora2::OpenGroup(TWorkGroup& Handle) {
     return Group;
 }
 
-bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
-    RequireOwnerThread("TWorkGroup::AddWork");
+bool TVelmora2::AddEnveloped(TGroupState* Group, TObject* Data, bool IsTask) {
+    const char* const Operation =
+        Group == nullptr ? "AddTask" : IsTask ? "TWorkGroup::AddTask" : "TWorkGroup::AddWork";
+    RequireOwnerThread(Operation);
     if (Data == nullptr) return false;
-    if (Group.IsCancelRequested())
-        throw std::logic_error(
-            "TWorkGroup::AddWork: the group was cancelled; make a new group for more work");
-    if (Group.Finished())
-        throw std::logic_error("TWorkGroup::AddWork: the group has finished; make a new group for more work");
-    auto Envelope = std::make_unique<TGroupedWork>(Group, Data);
+    if (Group != nullptr && Group->IsCancelRequested())
+        throw std::logic_error(std::string(Operation) +
+                               ": the group was cancelled; make a new group for more work");
+    if (Group != nullptr && Group->Finished())
+        throw std::logic_error(std::string(Operation) +
+                               ": the group has finished; make a new group for more work");
+    auto Envelope = std::make_unique<TWorkEnvelope>(Group, Data, IsTask);
     try {
         WorkMessageQueue.Add(Envelope.get());
     } catch (...) {
@@ -64,7 +51,7 @@ bool TVelmora2::AddGroupWork(TGroupState& Group, TObject* Data) {
         throw;
     }
     static_cast<void>(Envelope.release());  // queued: the pool's now
-    Group.Added();
+    if (Group != nullptr) Group->Added();
     FShared.WorkCount.Added();
     return true;
 }
@@ -85,8 +72,9 @@ std::int32_t TVelmora2::CancelGroup(TGroupState& Group) {
 }
 
 void TVelmora2::CloseGroup(TGroupState& Group) noexcept {
-    // No callback of the group runs any more.
+    // No callback of the group runs any more, nor any settling of its tasks.
     Group.Handle = nullptr;
+    ForgetDueTasks(&Group);
     for (TGroupState** Link = &FGroupsDue; *Link != nullptr; Link = &(*Link)->NextDue) {
         if (*Link != &Group) continue;
         *Link = Group.NextDue;
@@ -141,32 +129,41 @@ void TVelmora2::MarkGroupDue(TGroupState& Group) noexcept {
 }
 
 void TVelmora2::SettleRemoved(TObject* Obj, bool FreeItem) noexcept {
-    if (!TGroupedWork::Is(*Obj)) {
+    if (!TWorkEnvelope::Is(*Obj)) {
         if (FreeItem) delete Obj;
         return;
     }
-    const std::unique_ptr<TGroupedWork> Envelope(static_cast<TGroupedWork*>(Obj));
+    std::unique_ptr<TWorkEnvelope> Envelope(static_cast<TWorkEnvelope*>(Obj));
+    if (Envelope->Group != nullptr) SettleGroupItem(*Envelope->Group, TSettled::Cancelled);
+    if (Envelope->IsTask) {
+        // The pool's always; settled by the next drain.
+        Envelope->Outcome = TSettled::Cancelled;
+        TaskSettlesLater(std::move(Envelope));
+        return;
+    }
     if (!FreeItem) Envelope->Item = nullptr;  // the application's
-    SettleGroupItem(*Envelope->Group, TSettled::Cancelled);
 }
 
 void TVelmora2::SettleLostGroupReports() noexcept {
-    for (TGroupedWork* Report = FShared.LostGroupReports.TakeAll(); Report != nullptr;) {
-        const std::unique_ptr<TGroupedWork> Lost(std::exchange(Report, Report->NextLost));
-        SettleGroupItem(*Lost->Group, Lost->Outcome);
+    for (TWorkEnvelope* Report = FShared.LostGroupReports.TakeAll(); Report != nullptr;) {
+        std::unique_ptr<TWorkEnvelope> Lost(std::exchange(Report, Report->NextLost));
+        Lost->NextLost = nullptr;
+        if (Lost->Group != nullptr) SettleGroupItem(*Lost->Group, Lost->Outcome);
+        if (Lost->IsTask) TaskSettlesLater(std::move(Lost));
     }
 }
 
 void TVelmora2::WakeForGroups() noexcept {
     // Inside a drain, the outermost one calls them when it ends.
-    if (FGroupsDue != nullptr && FDrains == nullptr) FShared.OwnerWakeUp.Arrived();
+    if (GroupCallbacksDue() && FDrains == nullptr) FShared.OwnerWakeUp.Arrived();
 }
 
 void TVelmora2::WakeForGroupsAfterThrow(const TDrainGuard& Guard) noexcept {
-    if (Guard.Pool != nullptr && FGroupsDue != nullptr) FShared.OwnerWakeUp.Arrived();
+    if (Guard.Pool != nullptr && GroupCallbacksDue()) FShared.OwnerWakeUp.Arrived();
 }
 
 void TVelmora2::DetachGroups() noexcept {
+    ForgetDueTasks(nullptr);
     for (auto& [Id, Group] : FGroups) {
         Group->PoolGone();
         Group->InDue = false;
@@ -177,6 +174,7 @@ void TVelmora2::DetachGroups() noexcept {
 }
 
 bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
+    if (!RunDueTasks(Guard)) return false;
     while (FGroupsDue != nullptr) {
         TGroupState* const Due = std::exchange(FGroupsDue, FGroupsDue->NextDue);
         Due->InDue = false;
@@ -214,10 +212,15 @@ bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
 
 // The drain steps for grouped items.
 
-TVelmora2::TStep TVelmora2::CountGroupReport(TObject*& Obj) {
-    const std::unique_ptr<TGroupedWork> Report(static_cast<TGroupedWork*>(std::exchange(Obj, nullptr)));
+TVelmora2::TStep TVelmora2::CountGroupReport(TDrainGuard& Guard, TObject*& Obj) {
+    const std::unique_ptr<TWorkEnvelope> Report(static_cast<TWorkEnvelope*>(std::exchange(Obj, nullptr)));
     if (Report->CountsForPool) FShared.WorkCount.MarkerCounted();
+    if (Report->Group == nullptr) return SettleTask(Guard, *Report, Report->Outcome, nullptr);
     TGroupState& Group = *Report->Group;
+    // Read before the item settles, which may let the group's state go. A
+    // task of a cancelled group settles as cancelled, as its item does.
+    TWorkGroup* const Handle = Group.Handle;
+    const TSettled TaskEnd = Group.IsCancelRequested() ? TSettled::Cancelled : Report->Outcome;
     // The parts behind it are handed out (or dropped) as the group's: the
     // state is kept for them, since the item settles now.
     TGroupState* const Before =
@@ -225,7 +228,8 @@ TVelmora2::TStep TVelmora2::CountGroupReport(TObject*& Obj) {
     FGroupReport.PartsLeft = Report->PartsFollowing;
     if (Before != nullptr && Before != &Group) ForgetIfUnused(*Before);
     SettleGroupItem(Group, Report->Outcome);
-    return TStep::Counted;
+    if (!Report->IsTask || Handle == nullptr) return TStep::Counted;  // a task of a closed group: freed
+    return SettleTask(Guard, *Report, TaskEnd, Handle);
 }
 
 TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError) {
@@ -263,18 +267,28 @@ TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj,
 }
 
 TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
-    if (!TGroupedMessage::Is(*Obj))
+    if (!TMessageEnvelope::Is(*Obj))
         return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Obj);
-    const std::unique_ptr<TGroupedMessage> Envelope(
-        static_cast<TGroupedMessage*>(std::exchange(Obj, nullptr)));
+    const std::unique_ptr<TMessageEnvelope> Envelope(
+        static_cast<TMessageEnvelope*>(std::exchange(Obj, nullptr)));
     TObject* Message = std::exchange(Envelope->Message, nullptr);
-    const auto Found = FGroups.find(Envelope->GroupId);
-    // A message outlives its group's state once the group is gone. The state
-    // is read only before the handler runs, which may let it go.
-    TGroupState* const Group = Found != FGroups.end() ? Found->second.get() : nullptr;
-    const TCurrentGroupScope Current(Guard, Group != nullptr ? Group->Handle : nullptr);
-    if (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr)
-        return Drop(Guard, &TVelmora2::FAutoFreeMessages, Message);
+    TGroupState* Group = nullptr;
+    if (Envelope->GroupId != 0) {
+        const auto Found = FGroups.find(Envelope->GroupId);
+        // A message outlives its group's state once the group is gone. The
+        // state is read only before the handler runs, which may let it go.
+        Group = Found != FGroups.end() ? Found->second.get() : nullptr;
+    }
+    const bool GroupGone =
+        Envelope->GroupId != 0 && (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr);
+    TWorkGroup* const Handle = Group != nullptr ? Group->Handle : nullptr;
+    if (Envelope->IsTaskNote) {
+        std::unique_ptr<TTaskNote> Note(static_cast<TTaskNote*>(Message));
+        if (GroupGone) return TStep::Dropped;  // freed unread
+        return DeliverTaskNote(Guard, std::move(Note), Handle);
+    }
+    const TCurrentGroupScope Current(Guard, Handle);
+    if (GroupGone) return Drop(Guard, &TVelmora2::FAutoFreeMessages, Message);
     return HandOut(Guard, &TVelmora2::EThreadMessage, &TVelmora2::FAutoFreeMessages, Message);
 }
 
@@ -300,7 +314,7 @@ bool TVelmora2::WaitUntilFinished(std::chrono::nanoseconds Timeout) {
         // Each returns false when a handler destroyed the pool.
         if (!DrainBoth()) return false;
         // Inside a drain the group callbacks wait for the outermost one.
-        if (WorkFinished() && (FGroupsDue == nullptr || FDrains != nullptr)) return true;
+        if (WorkFinished() && (!GroupCallbacksDue() || FDrains != nullptr)) return true;
         const auto Left = GiveUp - std::chrono::steady_clock::now();
         if (Left <= std::chrono::nanoseconds::zero()) return false;
         WaitForIncoming(std::chrono::duration_cast<std::chrono::nanoseconds>(Left));

@@ -10,7 +10,7 @@
 
 #include <velmora/platform/ProcessorCount.h>
 #include <velmora/pool/internal/DrainGuard.h>
-#include <velmora/pool/internal/GroupedWork.h>
+#include <velmora/pool/internal/Envelopes.h>
 #include <velmora/pool/internal/WorkError.h>
 
 namespace velmora {
@@ -33,7 +33,7 @@ public:
         const std::type_info* Type = &typeid(Obj);
         if (Type == &typeid(TProgress)) return PlainMarker;
         if (Type == FLastResult) return Result;
-        if (Type == &typeid(TGroupedWork)) return GroupReport;
+        if (Type == &typeid(TWorkEnvelope)) return GroupReport;
         if (*Type == typeid(TWorkError)) return Error;
         if (dynamic_cast<const TProgress*>(&Obj) != nullptr) return OtherMarker;
         FLastResult = Type;
@@ -87,6 +87,7 @@ void TVelmora2::SetThreadErrorCallback(TThreadErrorCallback Value) {
 }
 
 TVelmora2::~TVelmora2() {
+    FDestroying = true;
     for (TDrainGuard* Drain = FDrains; Drain != nullptr;) {
         TDrainGuard* Outer = Drain->Outer;
         Drain->PoolDestroyed();
@@ -236,8 +237,8 @@ void TVelmora2::ClearQueues() noexcept {
     MessageQueue.Clear();
     std::uint64_t Markers = 0;
     ResultMessageQueue.RemoveAll([this, &Markers](TObject* Item) noexcept {
-        if (TGroupedWork::Is(*Item)) {
-            if (static_cast<TGroupedWork*>(Item)->CountsForPool) ++Markers;
+        if (TWorkEnvelope::Is(*Item)) {
+            if (static_cast<TWorkEnvelope*>(Item)->CountsForPool) ++Markers;
             SettleRemoved(Item, true);
             return;
         }
@@ -271,7 +272,7 @@ std::int32_t TVelmora2::Withdraw(const std::function<bool(const TObject& Data)>&
     // Pick sees a grouped item as it was added, out of its envelope.
     const std::int32_t Removed = WithdrawWhere(
         [&Pick](const TObject* Item) {
-            return Pick(TGroupedWork::Is(*Item) ? *static_cast<const TGroupedWork*>(Item)->Item : *Item);
+            return Pick(TWorkEnvelope::Is(*Item) ? *static_cast<const TWorkEnvelope*>(Item)->Item : *Item);
         },
         TakenBefore);
     WakeForGroups();
@@ -435,7 +436,7 @@ bool TVelmora2::DrainResults(const TDrainLimits& Limits) {
                     if (FGroupReport.PartsLeft != 0) return HandOutReportPart(Guard, Item, true);
                     return HandOutError(Guard, Item);
                 }
-                if (Part == TReportParts::GroupReport) return CountGroupReport(Item);
+                if (Part == TReportParts::GroupReport) return CountGroupReport(Guard, Item);
                 FShared.WorkCount.MarkerCounted();
                 // Freed as far as anyone can tell: a plain marker is only ever
                 // used again as a plain marker.
@@ -506,7 +507,7 @@ TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout, std::ch
         // Group callbacks due (a cancel settled a group) want a drain too,
         // unless a drain is running, whose end calls them.
         return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||
-               (FGroupsDue != nullptr && FDrains == nullptr);
+               (GroupCallbacksDue() && FDrains == nullptr);
     });
     return Arrived ? wrArrived : wrTimedOut;
 }

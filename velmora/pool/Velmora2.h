@@ -82,6 +82,7 @@
 #include <velmora/platform/ProcessorCount.h>
 #include <velmora/pool/Callbacks.h>
 #include <velmora/pool/Progress.h>
+#include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/VelmoraThread.h>
 #include <velmora/pool/WorkGroup.h>
@@ -90,9 +91,8 @@
 
 namespace velmora {
 
-class TGroupedWork;
+class TWorkEnvelope;
 class TGroupState;
-enum class TSettled : std::uint8_t;
 
 enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
 
@@ -140,6 +140,10 @@ public:
     bool AddWork(TObject* Data);
     // The same, with the ownership in the type. Prefer it to AddWork(new X).
     bool AddWork(std::unique_ptr<TObject> Data);
+    // Queues a task (velmora/pool/TaskItem.h; typed tasks, velmora/tasks/,
+    // are made and queued for you) and counts it outstanding, like a work
+    // item. A null is refused (false). Owner's thread only.
+    bool AddTask(std::unique_ptr<TTaskItem> Task);
 
     bool Active() const noexcept { return !FThreads.empty(); }
 
@@ -370,7 +374,7 @@ private:
     TStep HandOutError(TDrainGuard& Guard, TObject*& Obj);
     TStep Drop(TDrainGuard& Guard, bool TVelmora2::*AutoFree, TObject*& Obj);
     TStep HandOutMessage(TDrainGuard& Guard, TObject*& Obj);
-    TStep CountGroupReport(TObject*& Obj);
+    TStep CountGroupReport(TDrainGuard& Guard, TObject*& Obj);
     TStep HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError);
     // Each returns false when a handler destroyed the pool.
     template <bool Bounded>
@@ -389,7 +393,9 @@ private:
 
     // Work groups; the group side of each step lives in PoolGroups.cpp.
     std::shared_ptr<TGroupState> OpenGroup(TWorkGroup& Handle);
-    bool AddGroupWork(TGroupState& Group, TObject* Data);
+    // Queues Data in an envelope: an item of Group, or a task (of Group, or
+    // of none when it is null). The caller keeps Data when this throws.
+    bool AddEnveloped(TGroupState* Group, TObject* Data, bool IsTask);
     std::int32_t CancelGroup(TGroupState& Group);
     void CloseGroup(TGroupState& Group) noexcept;
     // Raises the group's cancel and removes its queued items, settling them.
@@ -415,7 +421,27 @@ private:
     bool RunGroupCallbacks(TDrainGuard& Guard);
     // The pool is being destroyed: every group settles what is out.
     void DetachGroups() noexcept;
-    bool GroupCallbacksDue() const noexcept { return FGroupsDue != nullptr; }
+    bool GroupCallbacksDue() const noexcept { return FGroupsDue != nullptr || FTasksDue != nullptr; }
+
+    // Tasks; see PoolTasks.cpp.
+    //
+    // A task's report reached the result drain: settles it (Settle) unless
+    // its group's handle is gone. Handle: its group's, or null.
+    TStep SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How, TWorkGroup* Handle);
+    // A task's report that reached no drain (removed, cleared, or lost for
+    // want of memory): settled by the end of the next outermost drain, or
+    // freed at once when no settling is owed (the pool is going, or its
+    // group's handle is gone).
+    void TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept;
+    // A task's note reached the message drain: delivers it.
+    TStep DeliverTaskNote(TDrainGuard& Guard, std::unique_ptr<TTaskNote> Note, TWorkGroup* Handle);
+    // At the end of the outermost drain, before the group callbacks, so that
+    // a group finishes after its tasks have settled. False when a task
+    // destroyed the pool.
+    bool RunDueTasks(TDrainGuard& Guard);
+    // Frees the due tasks of Group (its handle is going), or all of them
+    // (Group null: the pool is going), settling none.
+    void ForgetDueTasks(const TGroupState* Group) noexcept;
     // Stops and waits for every worker but Self (a worker of this pool
     // destroying it, or null), whom it lets go instead.
     void StopWorkers(TVelmoraThread* Self);
@@ -461,6 +487,12 @@ private:
     std::uint64_t FLastGroupId = 0;
     // The groups with a callback due, linked through TGroupState::NextDue.
     TGroupState* FGroupsDue = nullptr;
+    // The tasks removed or cleared (or whose report was lost) that a drain
+    // has still to settle, oldest first, linked through NextLost; owned.
+    TWorkEnvelope* FTasksDue = nullptr;
+    TWorkEnvelope** FTasksDueEnd = &FTasksDue;
+    // Set as the destructor begins: removed tasks are then freed, unsettled.
+    bool FDestroying = false;
     // The grouped report whose parts (error, result) the result drains are
     // handing out now: the group and how many parts are still to come.
     // While Group is set, its state is kept (ForgetIfUnused), so that a

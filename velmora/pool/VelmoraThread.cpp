@@ -7,8 +7,9 @@
 
 #include <stdexcept>
 
+#include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include <velmora/pool/internal/GroupedWork.h>
+#include <velmora/pool/internal/Envelopes.h>
 #include <velmora/pool/internal/PoolShared.h>
 #include <velmora/pool/internal/WorkError.h>
 
@@ -62,19 +63,33 @@ void TVelmoraThread::SendMessage(TObject* MessageObject) {
         delete MessageObject;  // the pool and its queues are gone
         return;
     }
-    if (FGrouped) {
+    if (FEnvelope && FEnvelope->Group != nullptr) {
         // Goes with its group's id, so that a cancel of the group drops it.
-        auto Envelope = std::make_unique<TGroupedMessage>(FGrouped->Group->Id, MessageObject);
-        try {
-            FSettings.MessageQueue->Add(Envelope.get());
-        } catch (...) {
-            Envelope->Message = nullptr;  // still the caller's
-            throw;
-        }
-        static_cast<void>(Envelope.release());
-    } else {
-        FSettings.MessageQueue->Add(MessageObject);
+        QueueMessageEnvelope(MessageObject, false);
+        return;
     }
+    FSettings.MessageQueue->Add(MessageObject);
+    FShared.OwnerWakeUp.Arrived();
+}
+
+void TVelmoraThread::SendTaskNote(std::unique_ptr<TTaskNote> Note) {
+    if (!Note) return;
+    if (FOrphaned) return;  // the pool and its queues are gone: freed here
+    QueueMessageEnvelope(Note.get(), true);
+    static_cast<void>(Note.release());  // queued: the pool's now
+}
+
+void TVelmoraThread::QueueMessageEnvelope(TObject* Message, bool IsTaskNote) {
+    const std::uint64_t GroupId =
+        FEnvelope && FEnvelope->Group != nullptr ? FEnvelope->Group->Id : std::uint64_t{0};
+    auto Envelope = std::make_unique<TMessageEnvelope>(GroupId, Message, IsTaskNote);
+    try {
+        FSettings.MessageQueue->Add(Envelope.get());
+    } catch (...) {
+        Envelope->Message = nullptr;  // still the caller's
+        throw;
+    }
+    static_cast<void>(Envelope.release());
     FShared.OwnerWakeUp.Arrived();
 }
 
@@ -83,28 +98,36 @@ void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
     static_cast<void>(MessageObject.release());  // queued, or freed if orphaned
 }
 
-bool TVelmoraThread::AddWork(TObject* WorkData) {
+bool TVelmoraThread::AddWork(TObject* WorkData) { return QueueFollowUp(WorkData, false); }
+
+bool TVelmoraThread::AddTask(std::unique_ptr<TTaskItem> Task) {
+    if (!QueueFollowUp(Task.get(), true)) return false;
+    static_cast<void>(Task.release());  // queued, or freed if orphaned
+    return true;
+}
+
+bool TVelmoraThread::QueueFollowUp(TObject* WorkData, bool IsTask) {
     if (WorkData == nullptr || Cancelled()) return false;
     if (FOrphaned) {
         delete WorkData;  // the pool and its queues are gone
         return true;
     }
-    // Follow-up work of a grouped item joins the group.
-    std::unique_ptr<TGroupedWork> Envelope;
-    if (FGrouped) Envelope = std::make_unique<TGroupedWork>(*FGrouped->Group, WorkData);
+    // Follow-up work of a grouped item joins the group; a task always
+    // travels in an envelope.
+    TGroupState* const Group = FEnvelope ? FEnvelope->Group : nullptr;
+    std::unique_ptr<TWorkEnvelope> Envelope;
+    if (Group != nullptr || IsTask) Envelope = std::make_unique<TWorkEnvelope>(Group, WorkData, IsTask);
     TObject* const Queued = Envelope ? Envelope.get() : WorkData;
     // Counted before it is queued, and so before the current item's report
     // (see TWorkCount and TGroupState); taken back if it cannot be queued.
     FShared.WorkCount.FollowUpQueued();
-    if (Envelope) Envelope->Group->FollowUpQueued();
+    if (Group != nullptr) Group->FollowUpQueued();
     try {
         FSettings.WorkMessageQueue->Add(Queued);
     } catch (...) {
         FShared.WorkCount.FollowUpNotQueued();
-        if (Envelope) {
-            Envelope->Group->FollowUpNotQueued();
-            Envelope->Item = nullptr;  // still the caller's
-        }
+        if (Group != nullptr) Group->FollowUpNotQueued();
+        if (Envelope) Envelope->Item = nullptr;  // still the caller's
         throw;
     }
     static_cast<void>(Envelope.release());
@@ -162,10 +185,14 @@ void TVelmoraThread::RunPass() {
         return;
     }
     FBusy.store(true, std::memory_order_relaxed);
-    if (FGrouped && FGrouped->Group->CancelledForWorkers())
+    if (FEnvelope && FEnvelope->Group != nullptr && FEnvelope->Group->CancelledForWorkers()) {
         FResults = nullptr;  // its group was cancelled since it was queued: not run at all
-    else
+        FTaskEnd = TSettled::Cancelled;
+    } else if (FEnvelope && FEnvelope->IsTask) {
+        RunTask();
+    } else {
         CallWorker(WorkItem);
+    }
     if (FOrphaned) {
         DropOrphaned(WorkItem);
         return;
@@ -207,11 +234,13 @@ bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
     std::uint64_t Position = 0;
     if (!Work.TakeOldest(WorkItem, Position) || WorkItem == nullptr) return false;
     FItemPosition.store(Position, std::memory_order_relaxed);
-    if (TGroupedWork::Is(*WorkItem)) {
-        // The callback sees the item alone; the envelope waits for the report.
-        FGrouped.reset(static_cast<TGroupedWork*>(WorkItem));
-        WorkItem = std::exchange(FGrouped->Item, nullptr);
-        FGroup.store(FGrouped->Group, std::memory_order_relaxed);
+    if (TWorkEnvelope::Is(*WorkItem)) {
+        // The callback sees the item alone; the envelope waits for the
+        // report. A task stays in it, to go back with the report.
+        FEnvelope.reset(static_cast<TWorkEnvelope*>(WorkItem));
+        WorkItem = FEnvelope->IsTask ? nullptr : std::exchange(FEnvelope->Item, nullptr);
+        FGroup.store(FEnvelope->Group, std::memory_order_relaxed);
+        FTaskEnd = TSettled::Done;
     }
     return true;
 }
@@ -232,6 +261,15 @@ void TVelmoraThread::CallWorker(TObject*& WorkItem) {
     }
 }
 
+// A task runs itself, and keeps what it made for the owner; Run never
+// throws, but says whether the task did.
+void TVelmoraThread::RunTask() noexcept {
+    FResults = nullptr;
+    FTaskEnd = static_cast<TTaskItem*>(FEnvelope->Item)->Run(*this);
+    FThrew = FTaskEnd == TSettled::Failed;
+    if (FThrew) FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // The pool was destroyed by the callback: there is nothing to report to, and
 // what the pool would have freed is freed here.
 void TVelmoraThread::DropOrphaned(TObject*& WorkItem) noexcept {
@@ -240,7 +278,7 @@ void TVelmoraThread::DropOrphaned(TObject*& WorkItem) noexcept {
     FError = nullptr;
     FThrew = false;
     FGroup.store(nullptr, std::memory_order_relaxed);
-    FGrouped.reset();  // its group went with the pool; the item is dealt with above
+    FEnvelope.reset();  // its group went with the pool; the item is dealt with above
 }
 
 // Report: the item's marker, its error and its result, in that order and one
@@ -270,16 +308,18 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     const bool Threw = std::exchange(FThrew, false);
     // A grouped item reports through its envelope, which stands for the
     // marker and tells the drain how many of the objects behind it are the
-    // item's (internal/GroupedWork.h); the marker goes back to the spares.
+    // item's (internal/Envelopes.h); the marker goes back to the spares.
     TObject* Head = Marker.get();
-    if (FGrouped) {
-        FGrouped->CountsForPool = Marker != nullptr;
+    if (FEnvelope) {
+        FEnvelope->CountsForPool = Marker != nullptr;
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));
-        FGrouped->Outcome = Threw ? TSettled::Failed : Cancel ? TSettled::Cancelled : TSettled::Done;
-        FGrouped->PartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
+        FEnvelope->Outcome = Threw                                               ? TSettled::Failed
+                             : Cancel || FTaskEnd == TSettled::Cancelled ? TSettled::Cancelled
+                                                                         : TSettled::Done;
+        FEnvelope->PartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
         // From here on the owner may settle the item, and the group go.
         FGroup.store(nullptr, std::memory_order_relaxed);
-        Head = FGrouped.get();
+        Head = FEnvelope.get();
     }
     TObject* const Parts[] = {Head, Error.get(), QueueResult ? FResults : nullptr};
     bool Queued = false;
@@ -294,7 +334,7 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
         return;
     }
     static_cast<void>(Marker.release());  // now the queue's
-    static_cast<void>(FGrouped.release());
+    static_cast<void>(FEnvelope.release());
     static_cast<void>(Error.release());
     if (Queued) FShared.OwnerWakeUp.Arrived();
     if (QueueResult)
@@ -309,16 +349,16 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
 void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
                                      std::unique_ptr<TWorkError>& Error) noexcept {
     FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (Marker || (FGrouped && FGrouped->CountsForPool)) {
+    if (Marker || (FEnvelope && FEnvelope->CountsForPool)) {
         FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         FShared.WorkCount.ReportLost();
     }
-    if (FGrouped) {
+    if (FEnvelope) {
         // Its group learns of it at the owner's next result drain, which
-        // pushing needs no memory for.
-        FGrouped->Outcome = TSettled::Failed;
-        FGrouped->PartsFollowing = 0;
-        FShared.LostGroupReports.Push(FGrouped.release());
+        // pushing needs no memory for. What a task made is in it, not lost.
+        if (!FEnvelope->IsTask) FEnvelope->Outcome = TSettled::Failed;
+        FEnvelope->PartsFollowing = 0;
+        FShared.LostGroupReports.Push(FEnvelope.release());
     }
     Marker.reset();
     Error.reset();

@@ -10,10 +10,12 @@
 //     take:   item := the oldest in WorkMessageQueue
 //             if item is null: wait for an Add or a Stop, at most 15 ms,
 //               and Pop once more; if still null: next pass
-//             if item came in a work group's envelope: take it out, keep
-//               the envelope for the report
-//     call:   Results := null; [WorkerCallback(item, Results)], unless the
-//               item's group was cancelled since it was queued
+//             if item came in an envelope (a work group's, or a task's):
+//               take the item out (a task stays in), keep the envelope for
+//               the report
+//     call:   Results := null; [WorkerCallback(item, Results)], or the
+//               task's Run; neither if the item's group was cancelled
+//               since it was queued
 //             exceptions dropped, or kept for the owner (an error handler is set)
 //     if the callback destroyed the pool: free what the pool would, next pass
 //     report: if an exception was kept: the item goes with it, as a TWorkError
@@ -58,12 +60,13 @@
 
 #include <velmora/platform/Thread.h>
 #include <velmora/pool/Progress.h>
+#include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraSettings.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
-class TGroupedWork;
+class TWorkEnvelope;
 class TGroupState;
 class TVelmoraMessageQueue;
 class TWorkError;
@@ -102,6 +105,15 @@ public:
     // overload frees Data whenever it is not queued.
     bool AddWork(TObject* Data);
     bool AddWork(std::unique_ptr<TObject> Data);
+    // The same for a task (velmora/pool/TaskItem.h): it joins the current
+    // item's group, if it has one.
+    bool AddTask(std::unique_ptr<TTaskItem> Task);
+
+    // For a task running on this worker: queues Note for the owner's message
+    // drain, which delivers it (TTaskNote::Deliver), or frees it unread once
+    // the task's group is cancelled. A null is ignored. Throws std::bad_alloc
+    // when the queue cannot grow (Note is freed).
+    void SendTaskNote(std::unique_ptr<TTaskNote> Note);
 
     using TThread::Terminated;
 
@@ -152,6 +164,9 @@ private:
     bool TakeWork(TObject*& WorkItem);
     bool TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem);
     void CallWorker(TObject*& WorkItem);
+    void RunTask() noexcept;
+    bool QueueFollowUp(TObject* WorkData, bool IsTask);
+    void QueueMessageEnvelope(TObject* Message, bool IsTaskNote);
     void DropOrphaned(TObject*& WorkItem) noexcept;
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
     void CountLostReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error) noexcept;
@@ -165,9 +180,11 @@ private:
     TObject* FResults = nullptr;
     std::exception_ptr FError;
     bool FThrew = false;  // the callback threw, kept or not
-    // The envelope of the current item when it belongs to a work group
-    // (internal/GroupedWork.h); it goes back to the owner as the item's report.
-    std::unique_ptr<TGroupedWork> FGrouped;
+    // The envelope of the current item when it belongs to a work group or is
+    // a task (internal/Envelopes.h); it goes back to the owner as the item's
+    // report. FTaskEnd: how the task's Run ended (Done for other items).
+    std::unique_ptr<TWorkEnvelope> FEnvelope;
+    TSettled FTaskEnd = TSettled::Done;
     TMarkerCache FSpareMarkers;
     // Set by Orphan(); the worker's own thread only.
     bool FOrphaned = false;

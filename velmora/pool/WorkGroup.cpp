@@ -19,7 +19,15 @@ TWorkGroup::~TWorkGroup() {
 bool TWorkGroup::AddWork(TObject* Data) {
     TVelmora2* Pool = FState->Pool;
     if (Pool == nullptr) throw std::logic_error("TWorkGroup::AddWork: the group's pool is gone");
-    return Pool->AddGroupWork(*FState, Data);
+    return Pool->AddEnveloped(FState.get(), Data, false);
+}
+
+bool TWorkGroup::AddTask(std::unique_ptr<TTaskItem> Task) {
+    TVelmora2* Pool = FState->Pool;
+    if (Pool == nullptr) throw std::logic_error("TWorkGroup::AddTask: the group's pool is gone");
+    if (!Pool->AddEnveloped(FState.get(), Task.get(), true)) return false;
+    static_cast<void>(Task.release());  // queued: the pool's now
+    return true;
 }
 
 bool TWorkGroup::AddWork(std::unique_ptr<TObject> Data) {

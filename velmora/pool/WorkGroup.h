@@ -81,6 +81,7 @@
 
 #include <velmora/platform/Object.h>
 #include <velmora/pool/GroupCounts.h>
+#include <velmora/pool/TaskItem.h>
 
 namespace velmora {
 
@@ -105,6 +106,11 @@ public:
     // owns Data (the unique_ptr overload frees it).
     bool AddWork(TObject* Data);
     bool AddWork(std::unique_ptr<TObject> Data);
+    // The same for a task (velmora/pool/TaskItem.h): it settles in this
+    // group like any item, and is settled itself (TTaskItem::Settle) before
+    // the group's callbacks of the same drain run. Once this handle is gone,
+    // the group's tasks are freed unsettled.
+    bool AddTask(std::unique_ptr<TTaskItem> Task);
 
     // Cancels the group (see above); returns how many queued items it
     // removed. Again, or on a finished group, or with the pool gone: 0.

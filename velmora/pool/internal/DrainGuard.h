@@ -1,8 +1,10 @@
-// TVelmora2::TDrainGuard: what every drain keeps on its stack. Private to the
-// pool's source files (Velmora2.cpp, PoolGroups.cpp); not installed.
+// TVelmora2::TDrainGuard: what every drain keeps on its stack, and
+// TCurrentGroupScope, behind CurrentGroup(). Private to the pool's source
+// files; not installed.
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <velmora/pool/Velmora2.h>
 #include <velmora/pool/internal/SpareMarkers.h>
@@ -40,6 +42,23 @@ struct TVelmora2::TDrainGuard {
     const void* HandlerInHand = nullptr;  // the handler this drain is calling now, if any
     // That handler, once the pool let go of it while it ran.
     std::shared_ptr<const void> KeepAlive;
+};
+
+// While a handler holds an object of a grouped item: CurrentGroup() names
+// it. Put back afterwards, unless the handler destroyed the pool.
+class TVelmora2::TCurrentGroupScope {
+public:
+    TCurrentGroupScope(TDrainGuard& Guard, TWorkGroup* Group) noexcept
+        : FGuard(Guard), FOuter(std::exchange(Guard.Pool->FCurrentGroup, Group)) {}
+    ~TCurrentGroupScope() {
+        if (FGuard.Pool != nullptr) FGuard.Pool->FCurrentGroup = FOuter;
+    }
+    TCurrentGroupScope(const TCurrentGroupScope&) = delete;
+    TCurrentGroupScope& operator=(const TCurrentGroupScope&) = delete;
+
+private:
+    const TDrainGuard& FGuard;
+    TWorkGroup* const FOuter;
 };
 
 }  // namespace velmora

@@ -1,5 +1,5 @@
 // TEnvelopeBlocks: where the work envelopes of work groups
-// (internal/GroupedWork.h) get their memory: one allocation per block of
+// (internal/Envelopes.h) get their memory: one allocation per block of
 // them instead of one per envelope, since a group makes an envelope for
 // every item, and a batch of a million items queued at once would otherwise
 // double the allocations of the round trip.

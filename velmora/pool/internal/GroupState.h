@@ -26,9 +26,6 @@ namespace velmora {
 class TVelmora2;
 class TWorkGroup;
 
-// How an item of a group settled.
-enum class TSettled : std::uint8_t { Done, Failed, Cancelled };
-
 class TGroupState : public std::enable_shared_from_this<TGroupState> {
 public:
     TGroupState(std::uint64_t AId, TVelmora2& APool, TWorkGroup& AHandle) noexcept

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include <velmora/platform/Object.h>
-#include <velmora/pool/internal/GroupedWork.h>
+#include <velmora/pool/internal/Envelopes.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 #include <velmora/pool/internal/WorkCount.h>

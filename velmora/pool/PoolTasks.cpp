@@ -1,0 +1,72 @@
+// The pool's side of tasks (velmora/pool/TaskItem.h): queuing one, settling
+// it where its report is drained or, when it never reaches a drain, at the
+// end of the next outermost drain, and delivering its notes.
+#include <velmora/pool/Velmora2.h>
+
+#include <memory>
+#include <utility>
+
+#include <velmora/pool/internal/DrainGuard.h>
+#include <velmora/pool/internal/Envelopes.h>
+
+namespace velmora {
+
+bool TVelmora2::AddTask(std::unique_ptr<TTaskItem> Task) {
+    if (!AddEnveloped(nullptr, Task.get(), true)) return false;
+    static_cast<void>(Task.release());  // queued: the pool's now
+    return true;
+}
+
+TVelmora2::TStep TVelmora2::SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How,
+                                       TWorkGroup* Handle) {
+    // The task goes with its envelope, after Settle, even when Settle throws
+    // or destroys the pool.
+    const TCurrentGroupScope Current(Guard, Handle);
+    static_cast<TTaskItem*>(Report.Item)->Settle(How);
+    return Guard.Pool == nullptr ? TStep::PoolGone : TStep::HandedOut;
+}
+
+void TVelmora2::TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept {
+    // Nothing is owed to a task whose pool is going or whose group's handle
+    // is gone: it is only freed.
+    if (FDestroying || (Report->Group != nullptr && Report->Group->Handle == nullptr)) return;
+    Report->NextLost = nullptr;
+    *FTasksDueEnd = Report.release();
+    FTasksDueEnd = &(*FTasksDueEnd)->NextLost;
+}
+
+TVelmora2::TStep TVelmora2::DeliverTaskNote(TDrainGuard& Guard, std::unique_ptr<TTaskNote> Note,
+                                            TWorkGroup* Handle) {
+    const TCurrentGroupScope Current(Guard, Handle);
+    Note->Deliver();
+    return Guard.Pool == nullptr ? TStep::PoolGone : TStep::HandedOut;
+}
+
+bool TVelmora2::RunDueTasks(TDrainGuard& Guard) {
+    while (FTasksDue != nullptr) {
+        // Off the list before it is settled: Settle may run a drain, close a
+        // group or destroy the pool.
+        const std::unique_ptr<TWorkEnvelope> Due(std::exchange(FTasksDue, FTasksDue->NextLost));
+        if (FTasksDue == nullptr) FTasksDueEnd = &FTasksDue;
+        TGroupState* const Group = Due->Group;
+        const TSettled How = Group != nullptr && Group->IsCancelRequested() ? TSettled::Cancelled : Due->Outcome;
+        if (SettleTask(Guard, *Due, How, Group != nullptr ? Group->Handle : nullptr) == TStep::PoolGone)
+            return false;
+        ++FHandedOut;
+    }
+    return true;
+}
+
+void TVelmora2::ForgetDueTasks(const TGroupState* Group) noexcept {
+    TWorkEnvelope** Link = &FTasksDue;
+    while (*Link != nullptr) {
+        if (Group != nullptr && (*Link)->Group != Group) {
+            Link = &(*Link)->NextLost;
+            continue;
+        }
+        const std::unique_ptr<TWorkEnvelope> Gone(std::exchange(*Link, (*Link)->NextLost));
+    }
+    FTasksDueEnd = Link;
+}
+
+}  // namespace velmora
