@@ -1,7 +1,7 @@
 # Installs the pool and its platform core with an exported CMake package and
 # a pkg-config file:
 #   find_package(Velmora2 CONFIG REQUIRED)
-#   target_link_libraries(app PRIVATE Velmora2::Velmora2)
+#   target_link_libraries(app PRIVATE Velmora2::Velmora2)   # Velmora2::Tasks: typed tasks
 # or `pkg-config --cflags --libs velmora2`.
 #
 # The rules fall into four install components, which are also the Debian
@@ -17,7 +17,7 @@
 # `cmake --install` without --component installs them all.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS velmora_platform velmora2
+install(TARGETS velmora_platform velmora2 velmora_tasks
   EXPORT Velmora2Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
@@ -30,6 +30,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/platform/ DESTINATION ${VELMORA_
 # DrainGuard.h is shared by the pool's own source files only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/pool
   COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "DrainGuard.h" EXCLUDE)
+# Typed tasks and coroutines: headers only (Velmora2::Tasks).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/tasks/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/tasks
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
 set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora2)
 install(EXPORT Velmora2Targets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR} COMPONENT Development)

@@ -33,8 +33,9 @@ std::shared_ptr<TGroupState> TVelmora2::OpenGroup(TWorkGroup& Handle) {
 }
 
 bool TVelmora2::AddEnveloped(TGroupState* Group, TObject* Data, bool IsTask) {
-    const char* const Operation =
-        Group == nullptr ? "AddTask" : IsTask ? "TWorkGroup::AddTask" : "TWorkGroup::AddWork";
+    const char* const Operation = Group == nullptr ? "AddTask"
+                                  : IsTask         ? "TWorkGroup::AddTask"
+                                                   : "TWorkGroup::AddWork";
     RequireOwnerThread(Operation);
     if (Data == nullptr) return false;
     if (Group != nullptr && Group->IsCancelRequested())
@@ -279,8 +280,8 @@ TVelmora2::TStep TVelmora2::HandOutMessage(TDrainGuard& Guard, TObject*& Obj) {
         // state is read only before the handler runs, which may let it go.
         Group = Found != FGroups.end() ? Found->second.get() : nullptr;
     }
-    const bool GroupGone =
-        Envelope->GroupId != 0 && (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr);
+    const bool GroupGone = Envelope->GroupId != 0 &&
+                           (Group == nullptr || Group->IsCancelRequested() || Group->Handle == nullptr);
     TWorkGroup* const Handle = Group != nullptr ? Group->Handle : nullptr;
     if (Envelope->IsTaskNote) {
         std::unique_ptr<TTaskNote> Note(static_cast<TTaskNote*>(Message));

@@ -49,7 +49,8 @@ bool TVelmora2::RunDueTasks(TDrainGuard& Guard) {
         const std::unique_ptr<TWorkEnvelope> Due(std::exchange(FTasksDue, FTasksDue->NextLost));
         if (FTasksDue == nullptr) FTasksDueEnd = &FTasksDue;
         TGroupState* const Group = Due->Group;
-        const TSettled How = Group != nullptr && Group->IsCancelRequested() ? TSettled::Cancelled : Due->Outcome;
+        const TSettled How =
+            Group != nullptr && Group->IsCancelRequested() ? TSettled::Cancelled : Due->Outcome;
         if (SettleTask(Guard, *Due, How, Group != nullptr ? Group->Handle : nullptr) == TStep::PoolGone)
             return false;
         ++FHandedOut;

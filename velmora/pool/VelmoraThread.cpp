@@ -313,7 +313,7 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     if (FEnvelope) {
         FEnvelope->CountsForPool = Marker != nullptr;
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));
-        FEnvelope->Outcome = Threw                                               ? TSettled::Failed
+        FEnvelope->Outcome = Threw                                       ? TSettled::Failed
                              : Cancel || FTaskEnd == TSettled::Cancelled ? TSettled::Cancelled
                                                                          : TSettled::Done;
         FEnvelope->PartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));

@@ -1,0 +1,162 @@
+// Coroutines awaiting tasks: resumed once, on the owner's thread inside a
+// drain, with the value, the task's exception or TTaskCancelled; or, when
+// the pool or the task's group goes first, destroyed there unresumed, their
+// locals freed.
+#include <velmora/tasks/Coroutine.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pool/PoolFixture.h"
+#include "TestSupport.h"
+
+namespace velmora::test {
+namespace {
+
+class Coroutines : public PoolTest {
+protected:
+    void Drain() {
+        InDrain = true;
+        Pool->CheckIncomingMessages();
+        Pool->CheckIncomingResults();
+        InDrain = false;
+    }
+    bool DrainUntil(const std::function<bool()>& Condition) {
+        return WaitUntil([&] {
+            Drain();
+            return Condition();
+        });
+    }
+    // Where a coroutine runs after each co_await: on the owner's thread,
+    // inside a drain.
+    void ExpectResumedOnTheOwner() {
+        EXPECT_EQ(std::this_thread::get_id(), Owner);
+        EXPECT_TRUE(InDrain);
+    }
+
+    const std::thread::id Owner = std::this_thread::get_id();
+    bool InDrain = false;
+};
+
+TEST_F(Coroutines, AwaitGivesTheValueOnTheOwnersThread) {
+    std::vector<std::int32_t> Got;
+    bool Ended = false;
+    auto Sum = [&]() -> TFireAndForget {
+        for (std::int32_t Step = 1; Step <= 3; ++Step) {
+            const std::int32_t Value = co_await Async(*Pool, [Step] { return Step * 10; });
+            ExpectResumedOnTheOwner();
+            Got.push_back(Value);
+        }
+        const std::unique_ptr<TCounted> Moved =
+            co_await Async(*Pool, [] { return std::make_unique<TCounted>(4); });  // move-only
+        Got.push_back(Moved->ID);
+        Ended = true;
+    };
+    Sum();
+    EXPECT_TRUE(Got.empty()) << "resumed before a drain";
+    Pool->Start();
+    ASSERT_TRUE(DrainUntil([&] { return Ended; }));
+    EXPECT_EQ(Got, (std::vector<std::int32_t>{10, 20, 30, 4}));
+}
+
+TEST_F(Coroutines, AwaitRethrowsTheTasksErrorAndReportsCancelling) {
+    std::string Error;
+    bool SawCancel = false;
+    bool PastCancel = false;
+    auto Failing = [&]() -> TFireAndForget {
+        try {
+            co_await Async(*Pool, [] { throw std::runtime_error("disk full"); });
+        } catch (const std::runtime_error& E) {
+            ExpectResumedOnTheOwner();
+            Error = E.what();
+        }
+    };
+    auto Cancelled = [&](TWorkGroup& Group) -> TFireAndForget {
+        try {
+            co_await Async(Group, [] { return 1; });
+        } catch (const TTaskCancelled&) {
+            ExpectResumedOnTheOwner();
+            SawCancel = true;
+        }
+    };
+    // Not caught: ends the coroutine quietly.
+    auto Uncaught = [&]() -> TFireAndForget {
+        co_await Async(*Pool, [] { return 2; });
+        PastCancel = true;
+    };
+    TWorkGroup Group(*Pool);
+    Cancelled(Group);
+    Uncaught();
+    Group.Cancel();
+    Pool->CancelAll();
+    Drain();
+    EXPECT_TRUE(SawCancel);
+    EXPECT_FALSE(PastCancel);
+    Failing();
+    Pool->Start();
+    ASSERT_TRUE(DrainUntil([&] { return !Error.empty(); }));
+    EXPECT_EQ(Error, "disk full");
+}
+
+// Queuing that throws (the group has finished) resumes the coroutine with
+// the exception, at once.
+TEST_F(Coroutines, AnAwaitThatCannotQueueThrowsInTheCoroutine) {
+    TWorkGroup Group(*Pool);
+    Group.Cancel();
+    bool Threw = false;
+    auto Late = [&]() -> TFireAndForget {
+        try {
+            co_await Async(Group, [] {});
+        } catch (const std::logic_error&) {
+            Threw = true;
+        }
+    };
+    Late();
+    EXPECT_TRUE(Threw);
+}
+
+// The frame of a coroutine that will never be resumed is destroyed: its
+// locals (a counted object) are freed, and no line after the await runs.
+enum class TGone { Pool, Group };
+
+class CoroutinesGone : public Coroutines, public testing::WithParamInterface<TGone> {};
+
+TEST_P(CoroutinesGone, DestroyTheSuspendedFrameUnresumed) {
+    TGate Release;
+    auto Group = std::make_unique<TWorkGroup>(*Pool);
+    bool Resumed = false;
+    auto Wait = [&](bool Running) -> TFireAndForget {
+        const auto Local = std::make_unique<TCounted>();
+        co_await Async(*Group, [&Release, Running] {
+            if (Running) Release.Wait();
+        });
+        Resumed = true;
+    };
+    Wait(true);
+    Wait(false);  // still queued behind the first
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Release.Entered() == 1; }));
+    EXPECT_EQ(Alive(), 2);
+    std::thread Opener([&] { Release.Open(); });
+    if (GetParam() == TGone::Pool) {
+        Pool.reset();
+    } else {
+        Group.reset();
+        ASSERT_TRUE(Pool->WaitUntilFinished(DefaultDeadline));
+    }
+    Opener.join();
+    EXPECT_FALSE(Resumed);
+    EXPECT_EQ(Alive(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoroutinesGone, testing::Values(TGone::Pool, TGone::Group),
+                         [](const auto& Row) { return Row.param == TGone::Pool ? "Pool" : "Group"; });
+
+}  // namespace
+}  // namespace velmora::test
