@@ -41,6 +41,8 @@
 //     of a cancelled    above is off            handler is set
 //     work group
 //   TProgress marker  nobody: counted         always                       -
+//   task (TaskItem.h) nobody: it runs and     always                       -
+//                       settles itself
 //   Parameters        every worker callback   by ~TVelmora2 (AutoFree-     -
 //                                               Parameters)
 //
