@@ -37,6 +37,13 @@ struct OwnerOnlyRow {
     std::function<void(TVelmora2&)> Call;
 };
 
+// A task that does nothing, for the row of AddTask.
+class TNoopTask final : public TTaskItem {
+public:
+    TSettled Run(TVelmoraThread&) noexcept override { return TSettled::Done; }
+    void Settle(TSettled) override {}
+};
+
 const OwnerOnlyRow OwnerOnlyRows[] = {
     {"Start", "", [](TVelmora2& P) { P.Start(); }},
     {"Stop", "", [](TVelmora2& P) { P.Stop(); }},
@@ -47,6 +54,7 @@ const OwnerOnlyRow OwnerOnlyRows[] = {
          if (P.AddWork(Item.get())) (void)Item.release();  // the pool's now, wrongly
      }},
     {"AddWork", "(unique_ptr)", [](TVelmora2& P) { P.AddWork(std::make_unique<TCounted>(21)); }},
+    {"AddTask", "", [](TVelmora2& P) { P.AddTask(std::make_unique<TNoopTask>()); }},
     {"Clear", "", [](TVelmora2& P) { P.Clear(); }},
     {"CancelAll", "", [](TVelmora2& P) { P.CancelAll(); }},
     {"Withdraw", "", [](TVelmora2& P) { P.Withdraw([](const TObject&) { return true; }); }},

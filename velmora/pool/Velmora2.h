@@ -15,7 +15,7 @@
 // TerminateAllThreads is the same as Stop.
 //
 // Threads: the pool belongs to the thread that created it, its owner. Start,
-// Stop, TerminateAllThreads, AddWork, Clear, CancelAll, Withdraw, Statistics,
+// Stop, TerminateAllThreads, AddWork, AddTask, Clear, CancelAll, Withdraw, Statistics,
 // CheckIncomingMessages, CheckIncomingResults (both forms of each),
 // SetWakeUpCallback, WaitForIncoming and WaitUntilFinished, and every call
 // of a work group (WorkGroup.h), are for the owner only: elsewhere, a worker
