@@ -13,36 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "../pool/PoolFixture.h"
+#include "TaskFixture.h"
 #include "TestSupport.h"
 
 namespace velmora::test {
 namespace {
 
-class Coroutines : public PoolTest {
-protected:
-    void Drain() {
-        InDrain = true;
-        Pool->CheckIncomingMessages();
-        Pool->CheckIncomingResults();
-        InDrain = false;
-    }
-    bool DrainUntil(const std::function<bool()>& Condition) {
-        return WaitUntil([&] {
-            Drain();
-            return Condition();
-        });
-    }
-    // Where a coroutine runs after each co_await: on the owner's thread,
-    // inside a drain.
-    void ExpectResumedOnTheOwner() {
-        EXPECT_EQ(std::this_thread::get_id(), Owner);
-        EXPECT_TRUE(InDrain);
-    }
-
-    const std::thread::id Owner = std::this_thread::get_id();
-    bool InDrain = false;
-};
+using Coroutines = TaskTest;
 
 TEST_F(Coroutines, AwaitGivesTheValueOnTheOwnersThread) {
     std::vector<std::int32_t> Got;
@@ -50,7 +27,7 @@ TEST_F(Coroutines, AwaitGivesTheValueOnTheOwnersThread) {
     auto Sum = [&]() -> TFireAndForget {
         for (std::int32_t Step = 1; Step <= 3; ++Step) {
             const std::int32_t Value = co_await Async(*Pool, [Step] { return Step * 10; });
-            ExpectResumedOnTheOwner();
+            ExpectOnTheOwnerInADrain();
             Got.push_back(Value);
         }
         const std::unique_ptr<TCounted> Moved =
@@ -73,7 +50,7 @@ TEST_F(Coroutines, AwaitRethrowsTheTasksErrorAndReportsCancelling) {
         try {
             co_await Async(*Pool, [] { throw std::runtime_error("disk full"); });
         } catch (const std::runtime_error& E) {
-            ExpectResumedOnTheOwner();
+            ExpectOnTheOwnerInADrain();
             Error = E.what();
         }
     };
@@ -81,7 +58,7 @@ TEST_F(Coroutines, AwaitRethrowsTheTasksErrorAndReportsCancelling) {
         try {
             co_await Async(Group, [] { return 1; });
         } catch (const TTaskCancelled&) {
-            ExpectResumedOnTheOwner();
+            ExpectOnTheOwnerInADrain();
             SawCancel = true;
         }
     };

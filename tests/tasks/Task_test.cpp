@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../pool/PoolFixture.h"
+#include "TaskFixture.h"
 #include "TestSupport.h"
 
 namespace velmora::test {
@@ -22,27 +22,12 @@ namespace {
 // A move-only value that is counted, so the leak check sees it.
 using TValue = std::unique_ptr<TCounted>;
 
-class Tasks : public PoolTest {
+class Tasks : public TaskTest {
 protected:
-    // Runs a drain of each kind as an owner would, with InDrain raised.
-    void Drain() {
-        InDrain = true;
-        Pool->CheckIncomingMessages();
-        Pool->CheckIncomingResults();
-        InDrain = false;
-    }
-    bool DrainUntil(const std::function<bool()>& Condition) {
-        return WaitUntil([&] {
-            Drain();
-            return Condition();
-        });
-    }
-
     // A continuation that records how each task ended, checking where it runs.
     auto Record(std::int32_t ID) {
         return [this, ID](TOutcome<TValue> Outcome) {
-            EXPECT_EQ(std::this_thread::get_id(), Owner) << "task " << ID << " settled on another thread";
-            EXPECT_TRUE(InDrain) << "task " << ID << " settled outside a drain";
+            ExpectOnTheOwnerInADrain(ID);
             Ends.push_back({ID,
                             Outcome.HasValue() ? 'v'
                             : Outcome.Failed() ? 'e'
@@ -58,8 +43,6 @@ protected:
         bool operator==(const TEnd&) const = default;
     };
 
-    const std::thread::id Owner = std::this_thread::get_id();
-    bool InDrain = false;
     std::vector<TEnd> Ends;
 };
 
