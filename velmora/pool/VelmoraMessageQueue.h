@@ -15,7 +15,7 @@
 // may take the item in between, and Pop() then returns null.
 //
 // Waiting: a consumer that found the queue empty may wait for the next Add()
-// with WaitForItem(), bounded by a time-out. Add() wakes one waiting consumer,
+// with WaitForItem(), bounded by a time-out or not. Add() wakes one waiting consumer,
 // and only when one is waiting: while nobody waits, Add() makes no system call
 // and takes no lock besides the queue's own.
 //
@@ -82,6 +82,8 @@ public:
     void WaitForItem(std::chrono::milliseconds Bound, const TThread& Waiter) {
         FIdle.Wait(*this, Bound, Waiter);
     }
+    // The same without a bound: until an Add() or a stop.
+    void WaitForItem(const TThread& Waiter) { FIdle.Wait(*this, TIdleSignal::NoBound, Waiter); }
 
     // Ends every WaitForItem() in progress; call it after telling the waiting
     // threads to stop.

@@ -16,9 +16,9 @@
 namespace velmora {
 namespace {
 
-// The longest an idle worker waits before it looks at the work queue again,
-// even when no Add wakes it.
-constexpr std::chrono::milliseconds IdleWait{15};
+// How long a worker that could not make a marker (memory is short) pauses
+// before it tries again.
+constexpr std::chrono::milliseconds MemoryShortPause{15};
 
 thread_local TVelmoraThread* CurrentWorker = nullptr;
 
@@ -55,7 +55,13 @@ TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings, const std::strin
     Start();
 }
 
-TVelmoraThread::~TVelmoraThread() { TerminateAndWait(); }
+TVelmoraThread::~TVelmoraThread() {
+    // An idle worker sleeps until an add or a stop wakes it: told to stop
+    // first, then woken (the idle signal's order), unless the owner did both.
+    Terminate();
+    FSettings.WorkMessageQueue->WakeAllWaiters();
+    TerminateAndWait();
+}
 
 void TVelmoraThread::SendMessage(TObject* MessageObject) {
     if (MessageObject == nullptr) return;
@@ -213,20 +219,20 @@ bool TVelmoraThread::TakeMarker(std::unique_ptr<TProgress>& Marker) {
         return true;
     } catch (const std::bad_alloc&) {
         // Memory is short: back off instead of spinning, then try again.
-        TThread::Sleep(static_cast<std::int32_t>(IdleWait.count()));
+        TThread::Sleep(static_cast<std::int32_t>(MemoryShortPause.count()));
         return false;
     }
 }
 
 // Take: the next work item, or, when there is none (or it is a null, which
-// counts as none), a wait for an Add or a Stop, never longer than IdleWait,
+// counts as none), a wait for an Add or a Stop, however long that takes,
 // and one more look, so that the item that ended the wait is taken in this
 // same pass. The item's place in the order of takes tells later whether a
 // CancelAll came after it was taken.
 bool TVelmoraThread::TakeWork(TObject*& WorkItem) {
     TVelmoraMessageQueue& Work = *FSettings.WorkMessageQueue;
     if (TryTake(Work, WorkItem)) return true;
-    Work.WaitForItem(IdleWait, *this);
+    Work.WaitForItem(*this);
     return !Terminated() && TryTake(Work, WorkItem);
 }
 

@@ -8,7 +8,7 @@
 //     marker: if ReportProgress: have a TProgress marker in hand (spare or
 //             new); if memory is short: pause, next pass
 //     take:   item := the oldest in WorkMessageQueue
-//             if item is null: wait for an Add or a Stop, at most 15 ms,
+//             if item is null: wait for an Add or a Stop (no time-out),
 //               and Pop once more; if still null: next pass
 //             if item came in an envelope (a work group's, or a task's):
 //               take the item out (a task stays in), keep the envelope for
@@ -41,7 +41,8 @@
 //
 // Idle: a worker that finds the work queue empty (or takes a null from it)
 // waits on the queue. An Add wakes one waiting worker at once, and the pool's
-// Stop wakes them all; a worker that nobody wakes looks again after 15 ms.
+// Stop wakes them all; an idle worker is never woken otherwise, so an idle
+// pool costs no CPU.
 //
 // Ownership: the table in Velmora2.h.
 //

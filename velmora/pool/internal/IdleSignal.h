@@ -10,7 +10,9 @@
 //   producer in full flow adds again within that time, and then nobody
 //   sleeps and nobody pays for a wake-up), then announces itself in FIdle,
 //   looks at the queue once more, and sleeps until it is signalled, its
-//   thread is told to stop, WakeAll() is called, or the bound has passed.
+//   thread is told to stop, WakeAll() is called, or the bound, if it gave
+//   one, has passed. The pool's workers give none: the protocol below loses
+//   no wake-up, so an idle worker sleeps until there is work or a stop.
 // - A producer calls WakeOne() after every add, once it has left the
 //   queue's lock. While nobody sleeps that is a single atomic load.
 // - The owner calls WakeAll() after telling the waiting threads to stop.
@@ -52,9 +54,10 @@ public:
 
     // For a consumer that found Queue empty: returns once an add may have
     // queued an item, Waiter is told to stop (and WakeAll() is called), or
-    // Bound has passed, whichever comes first; at once when Waiter is already
-    // told to stop or items are queued. The caller looks again, and may still
-    // find the queue empty. Thread-safe.
+    // Bound has passed (never with NoBound), whichever comes first; at once
+    // when Waiter is already told to stop or items are queued. The caller
+    // looks again, and may still find the queue empty. Thread-safe.
+    static constexpr std::chrono::milliseconds NoBound = std::chrono::milliseconds::max();
     template <IdleWatchedQueue TQueue>
     void Wait(TQueue& Queue, std::chrono::milliseconds Bound, const TThread& Waiter);
 
@@ -99,7 +102,9 @@ void TIdleSignal::Wait(TQueue& Queue, std::chrono::milliseconds Bound, const TTh
     }
     if (Queue.AddsSoFar() != AddsSeen) return;
 
-    const auto GiveUp = std::chrono::steady_clock::now() + Bound;
+    const bool Bounded = Bound != NoBound;
+    const auto GiveUp =
+        Bounded ? std::chrono::steady_clock::now() + Bound : std::chrono::steady_clock::time_point{};
     TCriticalSectionGuard Guard(FWaitLock);
     if (Waiter.Terminated()) return;
     // Announce first, then look (see WakeOne).
@@ -110,11 +115,15 @@ void TIdleSignal::Wait(TQueue& Queue, std::chrono::milliseconds Bound, const TTh
     }
     const std::uint64_t WakeAlls = FWakeAlls;
     while (FSignals == 0 && FWakeAlls == WakeAlls && !Waiter.Terminated()) {
-        if (!FWaitChanged.WaitUntil(FWaitLock, GiveUp)) break;
+        if (!Bounded)
+            FWaitChanged.Wait(FWaitLock);
+        else if (!FWaitChanged.WaitUntil(FWaitLock, GiveUp))
+            break;
     }
     // However the wait ended, the waiter leaves by taking one count away. (A
-    // waiter that timed out may take the signal meant for another: that one
-    // then sleeps on, and this one looks at the queue in its place.)
+    // waiter that timed out, or was told to stop, may take the signal meant
+    // for another: that one then sleeps on, and this one looks at the queue
+    // in its place, or the stop wakes them all anyway.)
     if (FSignals > 0)
         --FSignals;
     else
