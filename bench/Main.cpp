@@ -13,7 +13,7 @@
 //                 [--stream-items N] [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
-// Groups: roundtrip, wakeup, stop, idle_gap, queue (the pools), deliver,
+// Groups: roundtrip, wakeup, stop, idle_gap, idle_workers, queue (the pools), deliver,
 // deliver_wait, burst, idle (delivery to the owner), stream, and
 // work_groups (the round trip in a work group, cancelling a group).
 //
@@ -56,8 +56,9 @@ struct TOptions {
 };
 
 // The measurement groups, for --only.
-const std::string Groups[] = {"roundtrip",    "wakeup", "stop", "idle_gap", "queue",      "deliver",
-                              "deliver_wait", "burst",  "idle", "stream",   "work_groups"};
+const std::string Groups[] = {"roundtrip",    "wakeup", "stop",    "idle_gap",
+                              "idle_workers", "queue",  "deliver", "deliver_wait",
+                              "burst",        "idle",   "stream",  "work_groups"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -66,8 +67,9 @@ const std::string Groups[] = {"roundtrip",    "wakeup", "stop", "idle_gap", "que
                  "                     [--wakeup-samples N] [--idle-gap-samples N] [--stop-samples N]\n"
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
                  "                     [--stream-items N] [--group-cancel-samples N]\n"
-                 "                     [--only roundtrip|wakeup|stop|idle_gap|queue|deliver|deliver_wait|\n"
-                 "                             burst|idle|stream|work_groups]... [--system NAME]...\n"
+                 "                     [--only roundtrip|wakeup|stop|idle_gap|idle_workers|queue|deliver|\n"
+                 "                             deliver_wait|burst|idle|stream|work_groups]...\n"
+                 "                     [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
     std::exit(2);
@@ -230,6 +232,12 @@ std::vector<TResult> Measure(const TOptions& Options) {
             Settle();
             Record("stop_idle_after_gap_ns", S->Name,
                    S->StopIdleNs(Config, {Config.StopSamples, 2'000, 17'000}, Random));
+            Settle();
+        }
+        std::fprintf(stderr, ", idle_workers");
+        for (const TSystem* S : Turns) {
+            if (!Wanted("idle_workers")) break;
+            Record("idle_worker_wakeups_per_s", S->Name, S->IdleWorkerWakeupsPerS(Config));
             Settle();
         }
         std::fprintf(stderr, ", queue");

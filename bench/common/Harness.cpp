@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace velmora::bench {
 namespace {
 
@@ -78,6 +80,12 @@ constexpr TMetricInfo GroupMetrics[] = {
      "cancel a batch of 100,000 queued items while 2 run, until it is over (velmora: its finished callback)"},
 };
 constexpr const char* GroupSystems[] = {"velmora", "tbb", "qthreadpool"};
+// A started pool with nothing to do: how often its workers wake. Counts, not
+// ratios, since the best peers' figure is zero.
+constexpr TMetricInfo IdlePoolMetrics[] = {
+    {"idle_worker_wakeups_per_s", 0.0, false, "worker wake-ups per second, a started pool with nothing to do",
+     nullptr, 0, true, "/s"},
+};
 
 struct TTable {
     const char* Title;
@@ -95,6 +103,7 @@ constexpr TTable Tables[] = {
     {"CPU for a stream of results to a blocked owner", StreamMetrics, std::size(StreamMetrics), StreamSystems,
      std::size(StreamSystems)},
     {"Work groups", GroupMetrics, std::size(GroupMetrics), GroupSystems, std::size(GroupSystems), false},
+    {"Idle pools", IdlePoolMetrics, std::size(IdlePoolMetrics), PoolSystems, std::size(PoolSystems), false},
 };
 
 constexpr const char* Self = "velmora";
@@ -187,6 +196,28 @@ double Percentile(std::vector<double>& Samples, double Fraction) {
 void RandomPause(std::mt19937& Random, std::int32_t MinUs, std::int32_t MaxUs) {
     std::uniform_int_distribution<std::int32_t> Pause(MinUs, MaxUs);
     std::this_thread::sleep_for(std::chrono::microseconds(Pause(Random)));
+}
+
+namespace {
+
+std::int64_t VoluntarySwitches(int Who) {
+    rusage Usage{};
+    if (getrusage(Who, &Usage) != 0) throw std::runtime_error("getrusage failed");
+    return Usage.ru_nvcsw;
+}
+
+}  // namespace
+
+double OtherThreadsWakeupsPerS(std::int32_t Ms) {
+    // The process's count covers every thread; this thread's own sleep is
+    // taken away.
+    const std::int64_t ProcessBefore = VoluntarySwitches(RUSAGE_SELF);
+    const std::int64_t SelfBefore = VoluntarySwitches(RUSAGE_THREAD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+    const std::int64_t SelfAfter = VoluntarySwitches(RUSAGE_THREAD);
+    const std::int64_t ProcessAfter = VoluntarySwitches(RUSAGE_SELF);
+    const std::int64_t Others = (ProcessAfter - ProcessBefore) - (SelfAfter - SelfBefore);
+    return static_cast<double>(std::max<std::int64_t>(0, Others)) * 1000.0 / Ms;
 }
 
 void WriteResultsJson(const std::string& Path, const std::vector<TResult>& Results) {

@@ -28,6 +28,12 @@ inline double Median(std::vector<double> Samples) { return Percentile(Samples, 0
 // Sleeps for a random time in [MinUs, MaxUs] microseconds.
 void RandomPause(std::mt19937& Random, std::int32_t MinUs, std::int32_t MaxUs);
 
+// Sleeps for Ms milliseconds on this thread and counts how often every other
+// thread of the process woke meanwhile (their voluntary context switches: a
+// thread that sleeps again after waking counts one), per second. For a
+// started pool with nothing to do, whose workers should sleep throughout.
+double OtherThreadsWakeupsPerS(std::int32_t Ms);
+
 // How hard every measurement works; the defaults are the published run.
 struct TConfig {
     std::int32_t Threads = 0;                 // workers per pool; the processor count

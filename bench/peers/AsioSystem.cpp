@@ -6,7 +6,8 @@
 namespace velmora::bench {
 
 TSystem AsioSystem() {
-    return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>, &PeerStopIdleNs<TAsioPool>};
+    return {"asio", &PeerRoundtripNsPerItem<TAsioPool>, &PeerWakeupNs<TAsioPool>, &PeerStopIdleNs<TAsioPool>,
+            &PeerIdleWorkerWakeupsPerS<TAsioPool>};
 }
 
 }  // namespace velmora::bench

@@ -128,4 +128,15 @@ double PeerStopIdleNs(const TConfig& Config, const TStopCase& Case, std::mt19937
     return Median(Samples);
 }
 
+template <class Pool>
+double PeerIdleWorkerWakeupsPerS(const TConfig& Config) {
+    Pool P(Config.Threads);
+    WarmPeer(P, Config.Threads);
+    // A pool may watch for work a while before its workers sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double PerS = OtherThreadsWakeupsPerS(Config.IdleMs);
+    P.Stop();
+    return PerS;
+}
+
 }  // namespace velmora::bench

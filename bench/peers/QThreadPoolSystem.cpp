@@ -38,8 +38,8 @@ private:
 }  // namespace
 
 TSystem QThreadPoolSystem() {
-    return {"qthreadpool", &PeerRoundtripNsPerItem<TQtPool>, &PeerWakeupNs<TQtPool>,
-            &PeerStopIdleNs<TQtPool>};
+    return {"qthreadpool", &PeerRoundtripNsPerItem<TQtPool>, &PeerWakeupNs<TQtPool>, &PeerStopIdleNs<TQtPool>,
+            &PeerIdleWorkerWakeupsPerS<TQtPool>};
 }
 
 }  // namespace velmora::bench

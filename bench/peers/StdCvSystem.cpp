@@ -7,7 +7,7 @@ namespace velmora::bench {
 
 TSystem StdCvSystem() {
     return {"std_cv", &PeerRoundtripNsPerItem<TStdCvPool>, &PeerWakeupNs<TStdCvPool>,
-            &PeerStopIdleNs<TStdCvPool>};
+            &PeerStopIdleNs<TStdCvPool>, &PeerIdleWorkerWakeupsPerS<TStdCvPool>};
 }
 
 }  // namespace velmora::bench

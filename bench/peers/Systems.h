@@ -46,6 +46,9 @@ struct TSystem {
     // Case.MinIdleUs-MaxIdleUs, then stopped and joined. The median
     // nanoseconds of the stop.
     double (*StopIdleNs)(const TConfig& Config, const TStopCase& Case, std::mt19937& Random);
+    // A new pool, warmed, left to settle for 100 ms, then watched with
+    // nothing to do for Config.IdleMs: its threads' wake-ups per second.
+    double (*IdleWorkerWakeupsPerS)(const TConfig& Config);
 };
 
 TSystem VelmoraSystem();

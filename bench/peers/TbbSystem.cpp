@@ -47,7 +47,8 @@ private:
 }  // namespace
 
 TSystem TbbSystem() {
-    return {"tbb", &PeerRoundtripNsPerItem<TTbbPool>, &PeerWakeupNs<TTbbPool>, &PeerStopIdleNs<TTbbPool>};
+    return {"tbb", &PeerRoundtripNsPerItem<TTbbPool>, &PeerWakeupNs<TTbbPool>, &PeerStopIdleNs<TTbbPool>,
+            &PeerIdleWorkerWakeupsPerS<TTbbPool>};
 }
 
 }  // namespace velmora::bench

@@ -94,8 +94,21 @@ double StopIdleNs(const TConfig& Config, const TStopCase& Case, std::mt19937& Ra
     return Median(Samples);
 }
 
+double IdleWorkerWakeupsPerS(const TConfig& Config) {
+    TVelmora2 Pool;
+    Configure(Pool, Config);
+    Pool.Start();
+    Warm(Pool, Config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double PerS = OtherThreadsWakeupsPerS(Config.IdleMs);
+    Pool.Stop();
+    return PerS;
+}
+
 }  // namespace
 
-TSystem VelmoraSystem() { return {"velmora", &RoundtripNsPerItem, &WakeupNs, &StopIdleNs}; }
+TSystem VelmoraSystem() {
+    return {"velmora", &RoundtripNsPerItem, &WakeupNs, &StopIdleNs, &IdleWorkerWakeupsPerS};
+}
 
 }  // namespace velmora::bench
