@@ -1,6 +1,6 @@
 // Typed tasks and coroutines under the adapter: a coroutine started by a
-// slot resumes on the owner's thread inside a slice, the slice that settles
-// a task counts as one that handed something out (Delivered), and
+// slot resumes on the owner's thread inside a slice, a slice that settles a
+// task counts as one that handed something out (Delivered), and
 // WorkFinished comes after the last continuation.
 #include <velmora/qtevents/PoolEvents.h>
 #include <velmora/tasks/Coroutine.h>
@@ -42,7 +42,7 @@ TEST_F(PoolEventsTasks, ACoroutineResumesOnTheOwnersThreadAndTheBatchFinishesAft
     Count();
     ASSERT_TRUE(PumpUntil([&] { return FinishedAfterLastStep; }));
     EXPECT_EQ(Steps, (std::vector<std::int32_t>{1, 2, 3}));
-    EXPECT_GE(Delivered, 3);
+    EXPECT_GE(Delivered, 1);  // a slice may settle more than one of them
 }
 
 }  // namespace

@@ -42,6 +42,33 @@ TEST_F(Coroutines, AwaitGivesTheValueOnTheOwnersThread) {
     EXPECT_EQ(Got, (std::vector<std::int32_t>{10, 20, 30, 4}));
 }
 
+// What may stand in a co_await on every compiler: a named callable, or one
+// with nothing to destroy; a temporary lambda with captures is refused under
+// GCC, which would destroy it twice.
+TEST_F(Coroutines, CallablesWithCapturesAreNamedOrPassTheirCapturesAsArguments) {
+    static_assert(tasks_detail::AwaitableWork<decltype([] { return 1; })>);
+    static_assert(!tasks_detail::AwaitableWork<decltype([S = std::string()] { return S; })>);
+    std::vector<std::string> Got;
+    bool Ended = false;
+    auto Run = [&](std::string Name) -> TFireAndForget {
+        const auto Greet = [Name] { return "hello " + Name; };
+        Got.push_back(co_await Async(*Pool, Greet));
+        Got.push_back(co_await Async(
+            *Pool, [](const std::string& A, const std::string& B) { return A + B; }, Name,
+            std::string(40, '!')));
+        Got.push_back(co_await Async(
+            *Pool, [](TTaskContext& Task, std::string A) { return Task.Cancelled() ? std::string() : A; },
+            Name + Name));
+        Ended = true;
+    };
+    Run(std::string(30, 'n'));
+    Pool->Start();
+    ASSERT_TRUE(DrainUntil([&] { return Ended; }));
+    EXPECT_EQ(Got,
+              (std::vector<std::string>{"hello " + std::string(30, 'n'),
+                                        std::string(30, 'n') + std::string(40, '!'), std::string(60, 'n')}));
+}
+
 TEST_F(Coroutines, AwaitRethrowsTheTasksErrorAndReportsCancelling) {
     std::string Error;
     bool SawCancel = false;

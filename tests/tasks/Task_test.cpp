@@ -206,6 +206,58 @@ TEST_F(Tasks, AGroupWhoseHandleGoesSettlesNoTaskOfIt) {
     EXPECT_TRUE(Pool->WorkFinished());
 }
 
+// A group finishes after the continuation of its last task, which may add
+// to it; and a cancel that removes a group's last tasks leaves it unfinished
+// until the drain that settles them.
+TEST_F(Tasks, AGroupFinishesAfterTheContinuationsOfItsTasks) {
+    TWorkGroup Group(*Pool);
+    std::int32_t Finished = 0;
+    Group.SetOnFinished([&](TWorkGroup&) { ++Finished; });
+    std::vector<std::int32_t> Chain;
+    std::function<void(std::int32_t)> Next = [&](std::int32_t Step) {
+        Submit(
+            Group, [Step] { return Step; },
+            [&](TOutcome<std::int32_t> Outcome) {
+                EXPECT_FALSE(Group.Finished()) << "finished before the continuation of its last task";
+                Chain.push_back(Outcome.Get());
+                if (Chain.size() < 3) Next(Outcome.Get() + 1);  // adds to the group from its continuation
+            });
+    };
+    Next(1);
+    Pool->Start();
+    ASSERT_TRUE(Group.WaitUntilFinished(DefaultDeadline));
+    EXPECT_EQ(Chain, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(Finished, 1);
+    Pool->Stop();
+
+    TWorkGroup Cancelled(*Pool);
+    bool Called = false;
+    Submit(
+        Cancelled, [] {}, [&](TOutcome<void>) { Called = true; });
+    Cancelled.Cancel();
+    EXPECT_FALSE(Cancelled.Finished()) << "finished before its task settled";
+    Drain();
+    EXPECT_TRUE(Called);
+    EXPECT_TRUE(Cancelled.Finished());
+    EXPECT_EQ(Cancelled.Counts().Cancelled, 1U);
+}
+
+// Tasks removed by CancelAll wait for the next drain to settle; if their
+// group's handle goes first, they are freed unsettled, with what they hold.
+TEST_F(Tasks, RemovedTasksOfAGroupClosedBeforeTheDrainAreFreedUnsettled) {
+    bool Called = false;
+    auto Group = std::make_unique<TWorkGroup>(*Pool);
+    for (std::int32_t ID = 0; ID < 3; ++ID)
+        Submit(
+            *Group, [Held = std::make_shared<TCounted>(ID)] { return Held->ID; },
+            [&Called, Held = std::make_shared<TCounted>(ID)](TOutcome<std::int32_t>) { Called = true; });
+    EXPECT_EQ(Pool->CancelAll(), 3);
+    Group.reset();
+    Drain();
+    EXPECT_FALSE(Called);
+    EXPECT_EQ(Alive(), 0);
+}
+
 // Follow-up tasks join the group of the task that queued them; the group
 // finishes once all of them have settled, after their continuations.
 TEST_F(Tasks, FollowUpTasksJoinTheGroup) {

@@ -135,13 +135,14 @@ void TVelmora2::SettleRemoved(TObject* Obj, bool FreeItem) noexcept {
         return;
     }
     std::unique_ptr<TWorkEnvelope> Envelope(static_cast<TWorkEnvelope*>(Obj));
-    if (Envelope->Group != nullptr) SettleGroupItem(*Envelope->Group, TSettled::Cancelled);
     if (Envelope->IsTask) {
-        // The pool's always; settled by the next drain.
+        // The pool's always; settled, and then its group item, by the next
+        // drain.
         Envelope->Outcome = TSettled::Cancelled;
         TaskSettlesLater(std::move(Envelope));
         return;
     }
+    SettleGroupItem(*Envelope->Group, TSettled::Cancelled);
     if (!FreeItem) Envelope->Item = nullptr;  // the application's
 }
 
@@ -149,8 +150,10 @@ void TVelmora2::SettleLostGroupReports() noexcept {
     for (TWorkEnvelope* Report = FShared.LostGroupReports.TakeAll(); Report != nullptr;) {
         std::unique_ptr<TWorkEnvelope> Lost(std::exchange(Report, Report->NextLost));
         Lost->NextLost = nullptr;
-        if (Lost->Group != nullptr) SettleGroupItem(*Lost->Group, Lost->Outcome);
-        if (Lost->IsTask) TaskSettlesLater(std::move(Lost));
+        if (Lost->IsTask)
+            TaskSettlesLater(std::move(Lost));
+        else
+            SettleGroupItem(*Lost->Group, Lost->Outcome);
     }
 }
 
@@ -216,12 +219,8 @@ bool TVelmora2::RunGroupCallbacks(TDrainGuard& Guard) {
 TVelmora2::TStep TVelmora2::CountGroupReport(TDrainGuard& Guard, TObject*& Obj) {
     const std::unique_ptr<TWorkEnvelope> Report(static_cast<TWorkEnvelope*>(std::exchange(Obj, nullptr)));
     if (Report->CountsForPool) FShared.WorkCount.MarkerCounted();
-    if (Report->Group == nullptr) return SettleTask(Guard, *Report, Report->Outcome, nullptr);
+    if (Report->IsTask) return SettleTaskAndItem(Guard, *Report);
     TGroupState& Group = *Report->Group;
-    // Read before the item settles, which may let the group's state go. A
-    // task of a cancelled group settles as cancelled, as its item does.
-    TWorkGroup* const Handle = Group.Handle;
-    const TSettled TaskEnd = Group.IsCancelRequested() ? TSettled::Cancelled : Report->Outcome;
     // The parts behind it are handed out (or dropped) as the group's: the
     // state is kept for them, since the item settles now.
     TGroupState* const Before =
@@ -229,8 +228,7 @@ TVelmora2::TStep TVelmora2::CountGroupReport(TDrainGuard& Guard, TObject*& Obj) 
     FGroupReport.PartsLeft = Report->PartsFollowing;
     if (Before != nullptr && Before != &Group) ForgetIfUnused(*Before);
     SettleGroupItem(Group, Report->Outcome);
-    if (!Report->IsTask || Handle == nullptr) return TStep::Counted;  // a task of a closed group: freed
-    return SettleTask(Guard, *Report, TaskEnd, Handle);
+    return TStep::Counted;
 }
 
 TVelmora2::TStep TVelmora2::HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError) {

@@ -17,6 +17,27 @@ bool TVelmora2::AddTask(std::unique_ptr<TTaskItem> Task) {
     return true;
 }
 
+TVelmora2::TStep TVelmora2::SettleTaskAndItem(TDrainGuard& Guard, TWorkEnvelope& Report) {
+    TGroupState* const Group = Report.Group;
+    if (Group == nullptr) return SettleTask(Guard, Report, Report.Outcome, nullptr);
+    // The state lives while the item is out, so across the task's Settle,
+    // unless Settle destroys the pool.
+    TStep Step = TStep::Counted;  // a task of a closed group is only freed
+    if (Group->Handle != nullptr) {
+        // A task of a cancelled group settles as cancelled, as its item does.
+        const TSettled How = Group->IsCancelRequested() ? TSettled::Cancelled : Report.Outcome;
+        try {
+            Step = SettleTask(Guard, Report, How, Group->Handle);
+        } catch (...) {
+            if (Guard.Pool != nullptr) SettleGroupItem(*Group, Report.Outcome);
+            throw;
+        }
+        if (Step == TStep::PoolGone) return Step;
+    }
+    SettleGroupItem(*Group, Report.Outcome);
+    return Step;
+}
+
 TVelmora2::TStep TVelmora2::SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How,
                                        TWorkGroup* Handle) {
     // The task goes with its envelope, after Settle, even when Settle throws
@@ -28,8 +49,12 @@ TVelmora2::TStep TVelmora2::SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report
 
 void TVelmora2::TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept {
     // Nothing is owed to a task whose pool is going or whose group's handle
-    // is gone: it is only freed.
-    if (FDestroying || (Report->Group != nullptr && Report->Group->Handle == nullptr)) return;
+    // is gone: it is only freed, its item settled.
+    if (FDestroying) return;  // every group settled what was out
+    if (Report->Group != nullptr && Report->Group->Handle == nullptr) {
+        SettleGroupItem(*Report->Group, TSettled::Cancelled);
+        return;
+    }
     Report->NextLost = nullptr;
     *FTasksDueEnd = Report.release();
     FTasksDueEnd = &(*FTasksDueEnd)->NextLost;
@@ -48,12 +73,9 @@ bool TVelmora2::RunDueTasks(TDrainGuard& Guard) {
         // group or destroy the pool.
         const std::unique_ptr<TWorkEnvelope> Due(std::exchange(FTasksDue, FTasksDue->NextLost));
         if (FTasksDue == nullptr) FTasksDueEnd = &FTasksDue;
-        TGroupState* const Group = Due->Group;
-        const TSettled How =
-            Group != nullptr && Group->IsCancelRequested() ? TSettled::Cancelled : Due->Outcome;
-        if (SettleTask(Guard, *Due, How, Group != nullptr ? Group->Handle : nullptr) == TStep::PoolGone)
-            return false;
-        ++FHandedOut;
+        const TStep Step = SettleTaskAndItem(Guard, *Due);
+        if (Step == TStep::PoolGone) return false;
+        if (Step == TStep::HandedOut) ++FHandedOut;
     }
     return true;
 }
@@ -66,6 +88,7 @@ void TVelmora2::ForgetDueTasks(const TGroupState* Group) noexcept {
             continue;
         }
         const std::unique_ptr<TWorkEnvelope> Gone(std::exchange(*Link, (*Link)->NextLost));
+        if (Group != nullptr) SettleGroupItem(*Gone->Group, TSettled::Cancelled);
     }
     FTasksDueEnd = Link;
 }

@@ -427,13 +427,16 @@ private:
 
     // Tasks; see PoolTasks.cpp.
     //
-    // A task's report reached the result drain: settles it (Settle) unless
-    // its group's handle is gone. Handle: its group's, or null.
+    // A task's report reached the result drain, or its turn on the due list
+    // came: settles the task (Settle) unless its group's handle is gone, and
+    // then its item in the group, so that a group finishes after the
+    // continuation of its last task, which may still add to it.
+    TStep SettleTaskAndItem(TDrainGuard& Guard, TWorkEnvelope& Report);
     TStep SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How, TWorkGroup* Handle);
     // A task's report that reached no drain (removed, cleared, or lost for
     // want of memory): settled by the end of the next outermost drain, or
-    // freed at once when no settling is owed (the pool is going, or its
-    // group's handle is gone).
+    // freed at once (its group item settled) when no settling is owed: the
+    // pool is going, or its group's handle is gone.
     void TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept;
     // A task's note reached the message drain: delivers it.
     TStep DeliverTaskNote(TDrainGuard& Guard, std::unique_ptr<TTaskNote> Note, TWorkGroup* Handle);
@@ -441,8 +444,9 @@ private:
     // a group finishes after its tasks have settled. False when a task
     // destroyed the pool.
     bool RunDueTasks(TDrainGuard& Guard);
-    // Frees the due tasks of Group (its handle is going), or all of them
-    // (Group null: the pool is going), settling none.
+    // Frees the due tasks of Group (its handle is going; their items settle
+    // in it as cancelled), or all of them (Group null: the pool is going),
+    // settling no task.
     void ForgetDueTasks(const TGroupState* Group) noexcept;
     // Stops and waits for every worker but Self (a worker of this pool
     // destroying it, or null), whom it lets go instead.

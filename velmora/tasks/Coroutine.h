@@ -1,9 +1,17 @@
 // Coroutines on the owner's thread: co_await a task from an event handler.
 //
 //   velmora::TFireAndForget TViewer::OnOpen(QString Path) {    // a Qt slot
-//       const QImage Image = co_await velmora::Async(Pool, [Path] { return Load(Path); });
+//       const QImage Image = co_await velmora::Async(Pool, &Load, Path);  // Load(Path) on a worker
 //       Label->setPixmap(QPixmap::fromImage(Image));           // on the GUI thread again
 //   }
+//
+// What to await. Async(Pool, Work) takes a named callable (copied), or one
+// without captures; Async(Pool, Function, Args...) calls Function(Args...)
+// (or Function(Task, Args...) with the task's TTaskContext) with copies of
+// Args. A lambda with captures written inside the co_await expression is
+// refused when compiling with GCC: GCC (12, the compiler of Debian 12, at
+// least) destroys such a temporary twice when the coroutine resumes. Name
+// it first, or pass what it captures as arguments.
 //
 // The resume rule: a coroutine suspended on Async always resumes on the
 // pool's owner thread, inside a drain, like a task's continuation
@@ -28,6 +36,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -107,17 +116,70 @@ private:
 
 }  // namespace tasks_detail
 
+namespace tasks_detail {
+
+// A callable that may stand in a co_await expression on every compiler: a
+// named one, which is copied, or one whose destruction does nothing (no
+// captures, or only trivial ones), which GCC may then destroy twice unharmed.
+template <class TWork>
+constexpr bool AwaitableWork =
+    std::is_lvalue_reference_v<TWork> || std::is_trivially_destructible_v<std::remove_reference_t<TWork>>;
+
+template <class TWork>
+constexpr void CheckAwaitableWork() {
+#if defined(__GNUC__) && !defined(__clang__)
+    static_assert(AwaitableWork<TWork>,
+                  "velmora::Async: GCC destroys a lambda with captures written inside co_await twice; "
+                  "name it first (auto Work = [...] {...}; co_await Async(Pool, Work);) or pass what "
+                  "it captures as arguments (co_await Async(Pool, [](T Arg) {...}, Arg);)");
+#endif
+}
+
+// Function(Args...) or Function(Task, Args...), with copies of Args, as
+// one callable made here, outside the coroutine.
+template <class TFunction, class... TArgs>
+auto BindArgs(TFunction&& Function, TArgs&&... Args) {
+    return [Function = std::forward<TFunction>(Function),
+            ... Args = std::forward<TArgs>(Args)](TTaskContext& Task) mutable -> decltype(auto) {
+        if constexpr (std::is_invocable_v<std::decay_t<TFunction>&, TTaskContext&, std::decay_t<TArgs>&...>)
+            return std::invoke(Function, Task, Args...);
+        else
+            return std::invoke(Function, Args...);
+    };
+}
+
+}  // namespace tasks_detail
+
 // co_await Async(Pool, Work) or Async(Group, Work): runs Work on a worker as
 // Submit does, and resumes the awaiting TFireAndForget coroutine with its
 // value on the owner's thread. Await it at once: it queues nothing until it
 // is awaited. Owner's thread only.
 template <class TWork>
 auto Async(TVelmora2& Pool, TWork&& Work) {
+    tasks_detail::CheckAwaitableWork<TWork>();
     return tasks_detail::TAsync<TWork, TVelmora2>(Pool, std::forward<TWork>(Work));
 }
 template <class TWork>
 auto Async(TWorkGroup& Group, TWork&& Work) {
+    tasks_detail::CheckAwaitableWork<TWork>();
     return tasks_detail::TAsync<TWork, TWorkGroup>(Group, std::forward<TWork>(Work));
+}
+
+// co_await Async(Pool, Function, Args...): Function(Args...) on a worker, or
+// Function(Task, Args...) when it takes the task's TTaskContext first.
+template <class TFunction, class TArg, class... TArgs>
+auto Async(TVelmora2& Pool, TFunction&& Function, TArg&& Arg, TArgs&&... Args) {
+    tasks_detail::CheckAwaitableWork<TFunction>();
+    auto Work = tasks_detail::BindArgs(std::forward<TFunction>(Function), std::forward<TArg>(Arg),
+                                       std::forward<TArgs>(Args)...);
+    return tasks_detail::TAsync<decltype(Work), TVelmora2>(Pool, std::move(Work));
+}
+template <class TFunction, class TArg, class... TArgs>
+auto Async(TWorkGroup& Group, TFunction&& Function, TArg&& Arg, TArgs&&... Args) {
+    tasks_detail::CheckAwaitableWork<TFunction>();
+    auto Work = tasks_detail::BindArgs(std::forward<TFunction>(Function), std::forward<TArg>(Arg),
+                                       std::forward<TArgs>(Args)...);
+    return tasks_detail::TAsync<decltype(Work), TWorkGroup>(Group, std::move(Work));
 }
 
 }  // namespace velmora
