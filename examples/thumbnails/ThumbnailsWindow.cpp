@@ -37,7 +37,7 @@ public:
 QImage LoadScaled(const QString& Path, int Size) {
     QImageReader Reader(Path);
     Reader.setAutoTransform(true);  // as the camera held it
-    const QImage Image = Reader.read();
+    QImage Image = Reader.read();
     if (Image.isNull()) throw TUnreadableImage(Reader.errorString().toStdString());
     if (Image.width() <= Size && Image.height() <= Size) return Image;
     return Image.scaled(Size, Size, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -1,11 +1,11 @@
 #include "TreeWalk.h"
 
-#include <array>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ auto TTreeWalk::Then(TTreeWalk* Walk, std::string Path, bool Directory) {
             Entry.End = Directory ? TWalkEnd::Listed : TWalkEnd::Hashed;
             if constexpr (std::is_same_v<TValue, TFileDigest>) Entry.Digest = std::move(Outcome).Get();
         }
-        Walk->Settled(std::move(Entry));
+        Walk->Settled(Entry);
     };
 }
 
@@ -104,7 +104,7 @@ TFileDigest TTreeWalk::HashFile(TTaskContext& Task, const TShared& Shared, const
     std::ifstream In(File, std::ios::binary);
     if (!In) throw std::runtime_error("cannot open " + File.generic_string());
     TFileDigest Digest;
-    std::array<char, 64 * 1024> Chunk{};
+    std::vector<char> Chunk(std::size_t{64} * 1024);
     while (!Task.Cancelled()) {
         In.read(Chunk.data(), static_cast<std::streamsize>(Chunk.size()));
         const auto Got = static_cast<std::size_t>(In.gcount());
@@ -116,7 +116,7 @@ TFileDigest TTreeWalk::HashFile(TTaskContext& Task, const TShared& Shared, const
     return Digest;
 }
 
-void TTreeWalk::Settled(TWalkEntry Entry) const {
+void TTreeWalk::Settled(const TWalkEntry& Entry) const {
     if (FOnSettled) FOnSettled(Entry);
 }
 

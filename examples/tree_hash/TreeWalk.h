@@ -103,7 +103,7 @@ private:
     template <class TValue>
     static auto Then(TTreeWalk* Walk, std::string Path, bool Directory);
 
-    void Settled(TWalkEntry Entry) const;
+    void Settled(const TWalkEntry& Entry) const;
 
     velmora::TVelmora2& FPool;
     std::shared_ptr<TShared> FShared;
