@@ -72,7 +72,7 @@ TThumbnailsWindow::TThumbnailsWindow() {
     FList = new QListWidget;
     FList->setViewMode(QListView::IconMode);
     FList->setIconSize({ThumbnailSize, ThumbnailSize});
-    FList->setGridSize({ThumbnailSize + 28, ThumbnailSize + 40});
+    FList->setSpacing(10);
     FList->setResizeMode(QListView::Adjust);
     FList->setMovement(QListView::Static);
     FList->setUniformItemSizes(true);
