@@ -70,6 +70,7 @@ TThumbnailsWindow::TThumbnailsWindow() {
     FFolderLine = new QLabel;
     FFolderLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     FList = new QListWidget;
+    FList->setObjectName("thumbnails");
     FList->setViewMode(QListView::IconMode);
     FList->setIconSize({ThumbnailSize, ThumbnailSize});
     FList->setSpacing(10);

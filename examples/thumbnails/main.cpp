@@ -6,7 +6,8 @@
 //   folder       the images to show; the user's pictures folder when none is
 //                given. "Open folder..." picks another.
 //   --auto-quit  writes two temporary folders of small PNG images, each of a
-//                colour of its own, and plays a short script: opens the
+//                colour of its own (the second also holds a file that is no
+//                image), and plays a short script: opens the
 //                first, opens the second once 6 of its thumbnails have
 //                arrived (from inside the coroutine that showed the 6th),
 //                presses Cancel once 5 of the second have arrived, and opens
@@ -15,10 +16,9 @@
 //                opening, scaled, with its image's colour; that nothing of a
 //                folder arrives after it was left or cancelled; that a folder
 //                left behind never reports done; and that the last opening
-//                shows every image. Exits 0 when all holds, 1 when a check
-//                fails, 2 when the script has not ended within 60 s. With
-//                QT_QPA_PLATFORM=offscreen it needs no display; the tests run
-//                it so.
+//                shows every image and reports the broken file as an error. Exits 0 when all holds, 1 when a
+//                check fails, 2 when the script has not ended within 60 s. With QT_QPA_PLATFORM=offscreen it
+//                needs no display; the tests run it so.
 //
 // A plain QApplication and QWidget. Of the library it uses the pool, its
 // work groups, the typed tasks' coroutines and the Qt adapter TPoolEvents.
@@ -32,8 +32,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QPainter>
 #include <QStandardPaths>
 #include <QStringList>
@@ -74,8 +76,11 @@ public:
     TAutoQuit(TThumbnailsWindow& AWindow, const QString& Root)
         : Window(AWindow), First(Root + "/first"), Second(Root + "/second") {}
 
+    // The second folder also holds a file that is no image, listed first.
     bool Prepare() const {
-        return WriteImages(First, FirstCount, {640, 480}) && WriteImages(Second, SecondCount, {360, 480});
+        QFile Broken(Second + "/broken.png");
+        return WriteImages(First, FirstCount, {640, 480}) && WriteImages(Second, SecondCount, {360, 480}) &&
+               Broken.open(QIODevice::WriteOnly) && Broken.write("not a PNG") == 9;
     }
 
     void Start() { Open(TStep::First, First); }
@@ -110,13 +115,15 @@ public:
         if (Over) return;
         if (Done != Folder) return Fail("a folder left behind reported done");
         const auto Shown = static_cast<std::uint64_t>(Arrived.size());
-        if (Counts.Failed != 0 || Counts.Done != Shown)
+        if (Counts.Done != Shown)
             return Fail("the group counted other images done than the thumbnails that arrived");
+        if (Counts.Failed != 0 && !(Done == Second && Counts.Failed == 1))
+            return Fail("an image failed to load");
         switch (Step) {
             case TStep::First:
             case TStep::Second: return Fail("a folder finished before the script moved on");
             case TStep::SecondCancelled:
-                if (Shown != CancelSecondAt || Counts.Cancelled != SecondCount - Shown)
+                if (Shown != CancelSecondAt || Counts.Cancelled != Counts.Added - Shown - Counts.Failed)
                     return Fail("the cancelled folder did not count the rest cancelled");
                 if (!Window.findChild<QLabel*>("status")->text().startsWith("Cancelled"))
                     return Fail("the status line does not say the loading was cancelled");
@@ -124,7 +131,12 @@ public:
                 QTimer::singleShot(0, &Window, [this] { Open(TStep::SecondAgain, Second); });
                 return;
             case TStep::SecondAgain:
-                if (Shown != SecondCount) return Fail("the folder opened again did not show every image");
+                if (Shown != SecondCount || Counts.Failed != 1)
+                    return Fail(
+                        "the folder opened again did not show every image, and the broken file failed");
+                // The coroutine of the broken file caught the error the load threw.
+                if (Window.findChild<QListWidget*>("thumbnails")->item(0)->toolTip().isEmpty())
+                    return Fail("the broken file's coroutine did not see the load's error");
                 Over = true;
                 std::printf("auto-quit: passed\n");
                 QCoreApplication::exit(0);
