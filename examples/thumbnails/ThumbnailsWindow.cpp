@@ -167,11 +167,9 @@ void TThumbnailsWindow::CancelLoading() {
 // more.
 TFireAndForget TThumbnailsWindow::LoadThumbnail(TWorkGroup& Group, QString Path, int Row) {
     try {
-        // On a worker, with a copy of the path of its own. Made before the
-        // co_await, not inside its expression: g++ 12 destroys a capturing
-        // lambda that is a temporary of a co_await expression twice.
-        auto Load = [Path] { return LoadScaled(Path, ThumbnailSize); };
-        const QImage Thumbnail = co_await Async(Group, std::move(Load));
+        // LoadScaled(Path, ThumbnailSize) on a worker, with copies of the
+        // arguments of its own.
+        const QImage Thumbnail = co_await Async(Group, LoadScaled, Path, ThumbnailSize);
         // On the GUI thread, inside a slice; Row is still this folder's row,
         // as the coroutines of a folder left behind are never resumed.
         FList->item(Row)->setIcon(QIcon(QPixmap::fromImage(Thumbnail)));
