@@ -292,6 +292,42 @@ TEST_F(Tasks, ProgressArrivesInOrderBeforeTheContinuation) {
     }
 }
 
+// Clear frees a progress note on its way; the task's later progress still
+// arrives, while it runs, with what that note carried.
+TEST_F(Tasks, ProgressGoesOnArrivingAfterAClearDroppedANote) {
+    TGate Cleared;
+    TGate Finish;
+    std::vector<std::int32_t> Seen;
+    bool Settled = false;
+    Submit(
+        *Pool,
+        [&](TProgressContext<std::int32_t>& Task) {
+            Task.Progress(1);
+            Cleared.Wait();
+            Task.Progress(2);
+            Finish.Wait();
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t Value) { Seen.push_back(Value); }},
+        [&](TOutcome<void> Outcome) { Settled = Outcome.HasValue(); });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Cleared.Entered() == 1 && Pool->MessageQueue.Count() == 1; }));
+    Pool->Clear();
+    Cleared.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Finish.Entered() == 1; }));
+    // Well within the time the task waits at Finish.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Drain();
+            return Seen.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << "progress stopped at the Clear";
+    EXPECT_FALSE(Settled);
+    Finish.Open();
+    ASSERT_TRUE(DrainUntil([&] { return Settled; }));
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{1, 2}));
+}
+
 // A cancelled group's progress stops at the cancel.
 TEST_F(Tasks, ACancelledGroupsProgressIsDropped) {
     TGate Release;

@@ -81,13 +81,26 @@ public:
     }
 
 private:
+    // A note freed unread (Clear, or the pool going) lowers the pending flag,
+    // so that the next value sends a note again and takes the ones it left.
     class TNote final : public TTaskNote {
     public:
         explicit TNote(std::shared_ptr<TProgressChannel> Channel) : FChannel(std::move(Channel)) {}
-        void Deliver() override { FChannel->Deliver(); }
+        ~TNote() override {
+            if (FDelivered) return;
+            TCriticalSectionGuard Guard(FChannel->FLock);
+            FChannel->FNotePending = false;
+        }
+        TNote(const TNote&) = delete;
+        TNote& operator=(const TNote&) = delete;
+        void Deliver() override {
+            FDelivered = true;
+            FChannel->Deliver();
+        }
 
     private:
         std::shared_ptr<TProgressChannel> FChannel;
+        bool FDelivered = false;
     };
 
     const TProgressTo<P> FTo;
