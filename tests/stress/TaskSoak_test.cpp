@@ -150,7 +150,7 @@ struct TStats {
     std::int64_t ExcusedByPool = 0, ExcusedByGroup = 0, Withdrawn = 0, CancelAlls = 0, Clears = 0;
     std::int64_t GroupCancels = 0, GroupsDestroyed = 0, PoolsDestroyed = 0, Restarts = 0, Throws = 0;
     std::int64_t Coroutines = 0, CoroutinesDone = 0, CoroutinesCancelled = 0, FramesDropped = 0;
-    std::int64_t ProgressValues = 0;
+    std::int64_t ProgressValues = 0, NestedDrains = 0;
 };
 
 class TRound;
@@ -434,6 +434,17 @@ public:
         } else if (Roll < 80) {
             ++Stats.Throws;
             throw TThenThrew();
+        } else if (Roll < 86) {
+            WithdrawSome();
+        } else if (Roll < 89) {
+            ++Stats.Clears;
+            Pool->Clear();
+        } else if (Roll < 100 && NestedDrains < 2) {
+            // A drain inside the drain: what it settles is still inside one.
+            ++NestedDrains;
+            ++Stats.NestedDrains;
+            Drain(true);
+            --NestedDrains;
         }
     }
 
@@ -657,6 +668,7 @@ public:
     std::map<const void*, std::int32_t> Registry;
 
     bool InDrain = false;
+    std::int32_t NestedDrains = 0;
     bool Winding = false;        // the round's end: continuations queue nothing more
     bool DestroyInThen = false;  // the next continuation or resumption destroys the pool
     bool PoolGone = false;       // destroyed mid-flight: what had not settled never will
@@ -983,11 +995,11 @@ TEST(TaskSoak, EveryContinuationAndCoroutineEndsOnceOnTheOwnerInsideADrainOrIsDr
     }
     std::printf(
         "task soak: %lld rounds, %lld tasks and %lld follow-ups (%lld values, %lld errors, %lld cancelled, "
-        "%lld refused, "
-        "%lld dropped with their pool, %lld with their group), %lld progress values; %lld coroutines "
+        "%lld refused, %lld dropped with their pool, %lld with their group), %lld progress values; %lld "
+        "coroutines "
         "(%lld ran to the end, %lld ended by a cancel, %lld frames destroyed unresumed); %lld cancel-alls, "
         "%lld withdrawn, %lld clears, %lld group cancels, %lld groups destroyed, %lld pools destroyed "
-        "mid-flight, %lld restarts, %lld continuations threw\n",
+        "mid-flight, %lld restarts, %lld continuations threw, %lld drains inside continuations\n",
         static_cast<long long>(Stats.Rounds), static_cast<long long>(Stats.Tasks),
         static_cast<long long>(Stats.FollowUps), static_cast<long long>(Stats.Values),
         static_cast<long long>(Stats.Errors), static_cast<long long>(Stats.Cancelled),
@@ -998,7 +1010,8 @@ TEST(TaskSoak, EveryContinuationAndCoroutineEndsOnceOnTheOwnerInsideADrainOrIsDr
         static_cast<long long>(Stats.CancelAlls), static_cast<long long>(Stats.Withdrawn),
         static_cast<long long>(Stats.Clears), static_cast<long long>(Stats.GroupCancels),
         static_cast<long long>(Stats.GroupsDestroyed), static_cast<long long>(Stats.PoolsDestroyed),
-        static_cast<long long>(Stats.Restarts), static_cast<long long>(Stats.Throws));
+        static_cast<long long>(Stats.Restarts), static_cast<long long>(Stats.Throws),
+        static_cast<long long>(Stats.NestedDrains));
 }
 
 }  // namespace
