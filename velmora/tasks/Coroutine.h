@@ -110,7 +110,10 @@ private:
 // co_await Async(Pool, Work) or Async(Group, Work): runs Work on a worker as
 // Submit does, and resumes the awaiting TFireAndForget coroutine with its
 // value on the owner's thread. Await it at once: it queues nothing until it
-// is awaited. Owner's thread only.
+// is awaited. Owner's thread only. A group that has finished takes no more
+// work, and one whose only task was awaited has finished by the time the
+// coroutine resumes: the next Async in it throws std::logic_error at once.
+// Await task after task on the pool, or in a group made for each step.
 template <class TWork>
 auto Async(TVelmora2& Pool, TWork&& Work) {
     return tasks_detail::TAsync<TWork, TVelmora2>(Pool, std::forward<TWork>(Work));
