@@ -13,7 +13,9 @@
 // group, destroys a group's handle, stops and starts the pool, and in some
 // rounds destroys the pool mid-flight (between drains, or from inside a
 // continuation or a coroutine). Continuations also use the pool: they queue
-// more work, cancel, destroy a group, or throw out of the drain.
+// more work, cancel, withdraw, clear, destroy a group, drain again, or throw
+// out of the drain. The settings of raw items (markers, the AutoFree flags,
+// an error handler or none) change from round to round.
 //
 // Every task has a record, indexed by its ID, every coroutine and group one
 // too, so that the test fails when:
@@ -27,6 +29,8 @@
 //   after the continuation, or (for a task that was not cancelled) short of
 //   what the task sent;
 // - a group's finished callback comes before every task of it settled;
+// - the worker callback or a handler of raw items is given a task, or
+//   WorkLeft() falls below zero;
 // - at the end of a round, a task neither settled exactly once nor has a
 //   documented reason not to: refused when queued (a finished or cancelled
 //   group, a cancelled parent), its group's handle destroyed, or its pool
@@ -606,6 +610,7 @@ public:
             Fail(std::string("a drain threw: ") + E.what());
         }
         InDrain = Outer;
+        if (Pool != nullptr && Pool->WorkLeft() < 0) Fail("WorkLeft() fell below zero");
     }
 
     bool Resolved(std::int32_t& First) const {
@@ -856,6 +861,25 @@ void TRound::Run() {
     Pool = std::make_unique<TVelmora2>();
     Pool->SetThreadCount(tcManual);
     Pool->SetThreadCountManual(2);
+    // The settings of raw items are nothing to tasks, whatever they are; nor
+    // is a task ever handed to the worker callback or a handler.
+    Pool->SetReportProgress(Random() % 4 != 0);
+    Pool->SetAutoFreeData(Random() % 2 == 0);
+    Pool->SetAutoFreeResults(Random() % 2 == 0);
+    Pool->SetThreadWorkerCallback([this](TVelmoraThread*, TObject*, TObject*&, TObject*&) {
+        Fail("the worker callback was given a task");
+    });
+    Pool->SetThreadResultsCallback(
+        [this](TObject*, TObject*&) { Fail("the results handler was given a task"); });
+    Pool->SetThreadMessage(
+        [this](TObject*, TObject*&) { Fail("the message handler was given a task's note"); });
+    Pool->SetThreadDroppedCallback(
+        [this](TObject*, TObject*&) { Fail("the dropped handler was given a task"); });
+    if (Random() % 2 == 0) {
+        Pool->SetThreadErrorCallback([this](TObject*, const std::exception_ptr&, TObject*&) {
+            Fail("the error handler was given a task's exception");
+        });
+    }
     if (Random() % 4 != 0) Pool->Start();
     const auto Steps = static_cast<std::int32_t>(40 + Random() % 40);
     const std::int32_t DestroyAt = DestroyMidFlight ? static_cast<std::int32_t>(Random() % Steps) : -1;
@@ -920,7 +944,9 @@ void TRound::Run() {
         Pool->Start();
         const test::TDeadline GiveUp;
         std::int32_t First = 0;
-        while (!Broken() && Pool != nullptr && !(Resolved(First) && Pool->WorkFinished())) {
+        // Without markers the work count falls only on Clear.
+        const bool Counted = Pool->ReportProgress();
+        while (!Broken() && Pool != nullptr && !(Resolved(First) && (Pool->WorkFinished() || !Counted))) {
             if (GiveUp.Passed()) {
                 Fail("the round did not settle: " +
                      (Resolved(First) ? std::string("WorkLeft() is ") + std::to_string(Pool->WorkLeft())
