@@ -938,8 +938,9 @@ void TRound::Run() {
     }
 
     if (Pool != nullptr) {
-        // The round winds down: drain until every task has settled or has a
-        // documented reason not to, and every coroutine has ended.
+        // The round winds down: drain, when woken, until every task has
+        // settled or has a documented reason not to, and every coroutine has
+        // ended.
         Winding = true;
         Pool->Start();
         const test::TDeadline GiveUp;
@@ -953,7 +954,12 @@ void TRound::Run() {
                                       : Describe(First)));
                 break;
             }
-            Pool->WaitForIncoming(std::chrono::milliseconds(5));
+            // Whatever is still owed wakes the owner: a report on its way, or
+            // a removed task due to settle.
+            if (Pool->WaitForIncoming(std::chrono::seconds(2)) == wrTimedOut && !Resolved(First)) {
+                Fail("nothing woke the owner while this was owed: " + Describe(First));
+                break;
+            }
             Drain(false);
         }
         Pool.reset();  // nothing is owed any more
