@@ -223,6 +223,27 @@ TEST_F(Tasks, AGroupWhoseHandleGoesSettlesNoTaskOfIt) {
     EXPECT_TRUE(Pool->WorkFinished());
 }
 
+// The last task of a group whose handle went while it ran: Clear removes
+// its report, which settles the group's last item and so lets the group's
+// state go; the task is freed unsettled all the same.
+TEST_F(Tasks, AClearedReportOfAGroupWithoutItsHandleIsFreedUnsettled) {
+    TGate Release;
+    bool Called = false;
+    auto Group = std::make_unique<TWorkGroup>(*Pool);
+    Submit(
+        *Group, [&Release, Held = std::make_shared<TCounted>(1)] { Release.Wait(); },
+        [&Called, Held = std::make_shared<TCounted>(2)](TOutcome<void>) { Called = true; });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Release.Entered() == 1; }));
+    Group.reset();
+    Release.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() > 0; }));
+    Pool->Clear();
+    EXPECT_EQ(Alive(), 0);
+    Drain();
+    EXPECT_FALSE(Called);
+}
+
 // Follow-up tasks join the group of the task that queued them; the group
 // finishes once all of them have settled, after their continuations.
 TEST_F(Tasks, FollowUpTasksJoinTheGroup) {
