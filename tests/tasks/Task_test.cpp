@@ -349,6 +349,34 @@ TEST_F(Tasks, ProgressGoesOnArrivingAfterAClearDroppedANote) {
     EXPECT_EQ(Seen, (std::vector<std::int32_t>{1, 2}));
 }
 
+// A progress callback that throws as its task settles (its values handed
+// out first): the exception leaves the drain, after the continuation, which
+// still gets the value; nothing of the task's progress comes afterwards.
+TEST_F(Tasks, AProgressCallbackThrowingAtTheSettlingStillLetsTheContinuationRun) {
+    std::int32_t Calls = 0;
+    std::int32_t Got = 0;
+    Submit(
+        *Pool,
+        [](TProgressContext<std::int32_t>& Task) {
+            Task.Progress(1);
+            Task.Progress(2);
+            return 5;
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t) {
+            ++Calls;
+            throw std::runtime_error("progress");
+        }},
+        [&](TOutcome<std::int32_t> Outcome) { Got = Outcome.Get(); });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() > 0; }));
+    // The result drain only: the values are still on their way.
+    EXPECT_THROW(Pool->CheckIncomingResults(), std::runtime_error);
+    EXPECT_EQ(Got, 5);
+    EXPECT_EQ(Calls, 1);
+    Drain();
+    EXPECT_EQ(Calls, 1);
+}
+
 // A cancelled group's progress stops at the cancel.
 TEST_F(Tasks, ACancelledGroupsProgressIsDropped) {
     TGate Release;

@@ -151,7 +151,23 @@ public:
 
     void Settle(TSettled How) override {
         FSettled = true;
-        if (FChannel) FChannel->Close(How != TSettled::Cancelled);
+        // The progress still on its way comes first. Should its callback
+        // throw, the continuation is called all the same, and the exception
+        // leaves the drain afterwards (unless the continuation throws too).
+        std::exception_ptr ProgressError;
+        if (FChannel) {
+            try {
+                FChannel->Close(How != TSettled::Cancelled);
+            } catch (...) {
+                ProgressError = std::current_exception();
+            }
+        }
+        Call(How);
+        if (ProgressError) std::rethrow_exception(ProgressError);
+    }
+
+private:
+    void Call(TSettled How) {
         switch (How) {
             case TSettled::Done:
                 if constexpr (std::is_void_v<R>)
@@ -164,7 +180,6 @@ public:
         }
     }
 
-private:
     template <class TContext>
     void Keep(TContext& Context) {
         if constexpr (std::is_void_v<R>)
