@@ -43,7 +43,8 @@
 //
 // VELMORA_SOAK_SECONDS (default 2) and VELMORA_SOAK_SEED (fixed unless
 // given) as SoakSettings.h says; a failure names the seed and the round. A
-// replay makes the same choices, but the threads interleave anew.
+// replay starts from the same choices, but the threads interleave anew, and
+// what continuations choose follows what they meet.
 #include <velmora/tasks/Coroutine.h>
 #include <velmora/tasks/Task.h>
 
@@ -106,17 +107,15 @@ struct TTaskRecord {
     std::atomic<TKind> Kind{TKind::Plain};
     std::atomic<std::int32_t> Group{NoGroup};
     std::atomic<std::int32_t> Depth{0};
-    std::atomic<std::int32_t> Coroutine{-1};  // the coroutine awaiting it
-    std::atomic<bool> Queued{false};          // Submit, Async or TTaskContext::Submit took it
-    std::atomic<bool> Refused{false};         // ... refused it: never queued
-    std::atomic<std::int32_t> Ran{0};         // calls of its work
+    std::atomic<bool> Queued{false};   // Submit, Async or TTaskContext::Submit took it
+    std::atomic<bool> Refused{false};  // ... refused it: never queued
+    std::atomic<std::int32_t> Ran{0};  // calls of its work
     std::atomic<bool> Threw{false};
     std::atomic<std::int32_t> ProgressSent{0};  // the last value sent
     std::atomic<std::int32_t> WorkFreed{0};     // its work's capture destroyed
     std::atomic<std::int32_t> ThenFreed{0};     // its continuation's capture destroyed
     // Owner's.
     std::int32_t Settled = 0;
-    char How = '-';  // v(alue), e(rror), c(ancelled)
     bool Withdrawn = false;
     TProgressDelivery Delivery = TProgressDelivery::Every;
     std::int32_t ProgressSeen = 0;
@@ -369,7 +368,6 @@ public:
             Fail(Of + " ran after its group's handle was destroyed", ID);
         if (++Record.Settled > 1) Fail(Of + " ran twice", ID);
         if (Record.Refused.load()) Fail(Of + " ran for a task that was never queued", ID);
-        Record.How = How;
         switch (How) {
             case 'v':
                 ++Stats.Values;
@@ -814,7 +812,6 @@ TFireAndForget RunCoroutine(TRound& Round, std::int32_t Index) {
         const std::int32_t ID = Round.NewTask(TKind::Awaited, Group, 0);
         if (ID < 0) break;
         ++Round.Stats.Tasks;
-        Round.Tasks[ID].Coroutine.store(Index);
         Co.Awaiting = ID;
         TWorkGroup* const Target = Group != NoGroup ? Round.Groups[Group].Handle : nullptr;
         Round.Tasks[ID].Queued.store(true);
