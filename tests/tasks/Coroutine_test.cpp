@@ -162,5 +162,35 @@ TEST_P(CoroutinesGone, DestroyTheSuspendedFrameUnresumed) {
 INSTANTIATE_TEST_SUITE_P(Rows, CoroutinesGone, testing::Values(TGone::Pool, TGone::Group),
                          [](const auto& Row) { return Row.param == TGone::Pool ? "Pool" : "Group"; });
 
+// A frame may own a group of the pool. When the frame goes with the awaited
+// task of another group, whose handle is destroyed while both tasks wait to
+// be settled, its own group goes too, from inside the pool's freeing of the
+// first group's tasks; a task removed afterwards is still settled.
+TEST_F(Coroutines, AFrameOwningAGroupGoesWithAnotherGroupsHandle) {
+    auto Other = std::make_unique<TWorkGroup>(*Pool);
+    bool Resumed = false;
+    bool SiblingSettled = false;
+    auto Wait = [&]() -> TFireAndForget {
+        const auto Local = std::make_unique<TCounted>();
+        TWorkGroup Own(*Pool);
+        Submit(
+            Own, [] {}, [&](TOutcome<void>) { SiblingSettled = true; });
+        co_await Async(*Other, [] {});
+        Resumed = true;
+    };
+    Wait();
+    EXPECT_EQ(Pool->CancelAll(), 2);  // both wait for the next drain, the sibling first
+    Other.reset();                    // the awaited task goes, with the frame and its group
+    EXPECT_EQ(Alive(), 0);
+    bool Cancelled = false;
+    Submit(
+        *Pool, [] {}, [&](TOutcome<void> Outcome) { Cancelled = Outcome.Cancelled(); });
+    EXPECT_EQ(Pool->CancelAll(), 1);
+    Drain();
+    EXPECT_TRUE(Cancelled) << "a task removed after the frame went was never settled";
+    EXPECT_FALSE(Resumed);
+    EXPECT_FALSE(SiblingSettled);
+}
+
 }  // namespace
 }  // namespace velmora::test

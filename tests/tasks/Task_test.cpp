@@ -258,6 +258,27 @@ TEST_F(Tasks, RemovedTasksOfAGroupClosedBeforeTheDrainAreFreedUnsettled) {
     EXPECT_EQ(Alive(), 0);
 }
 
+// The last task of a group whose handle went while it ran: Clear removes
+// its report, which settles the group's last item and so lets the group's
+// state go; the task is freed unsettled all the same.
+TEST_F(Tasks, AClearedReportOfAGroupWithoutItsHandleIsFreedUnsettled) {
+    TGate Release;
+    bool Called = false;
+    auto Group = std::make_unique<TWorkGroup>(*Pool);
+    Submit(
+        *Group, [&Release, Held = std::make_shared<TCounted>(1)] { Release.Wait(); },
+        [&Called, Held = std::make_shared<TCounted>(2)](TOutcome<void>) { Called = true; });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Release.Entered() == 1; }));
+    Group.reset();
+    Release.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() > 0; }));
+    Pool->Clear();
+    EXPECT_EQ(Alive(), 0);
+    Drain();
+    EXPECT_FALSE(Called);
+}
+
 // Follow-up tasks join the group of the task that queued them; the group
 // finishes once all of them have settled, after their continuations.
 TEST_F(Tasks, FollowUpTasksJoinTheGroup) {
@@ -325,6 +346,70 @@ TEST_F(Tasks, ProgressArrivesInOrderBeforeTheContinuation) {
         }
         Pool->Stop();
     }
+}
+
+// Clear frees a progress note on its way; the task's later progress still
+// arrives, while it runs, with what that note carried.
+TEST_F(Tasks, ProgressGoesOnArrivingAfterAClearDroppedANote) {
+    TGate Cleared;
+    TGate Finish;
+    std::vector<std::int32_t> Seen;
+    bool Settled = false;
+    Submit(
+        *Pool,
+        [&](TProgressContext<std::int32_t>& Task) {
+            Task.Progress(1);
+            Cleared.Wait();
+            Task.Progress(2);
+            Finish.Wait();
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t Value) { Seen.push_back(Value); }},
+        [&](TOutcome<void> Outcome) { Settled = Outcome.HasValue(); });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Cleared.Entered() == 1 && Pool->MessageQueue.Count() == 1; }));
+    Pool->Clear();
+    Cleared.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Finish.Entered() == 1; }));
+    // Well within the time the task waits at Finish.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Drain();
+            return Seen.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << "progress stopped at the Clear";
+    EXPECT_FALSE(Settled);
+    Finish.Open();
+    ASSERT_TRUE(DrainUntil([&] { return Settled; }));
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{1, 2}));
+}
+
+// A progress callback that throws as its task settles (its values handed
+// out first): the exception leaves the drain, after the continuation, which
+// still gets the value; nothing of the task's progress comes afterwards.
+TEST_F(Tasks, AProgressCallbackThrowingAtTheSettlingStillLetsTheContinuationRun) {
+    std::int32_t Calls = 0;
+    std::int32_t Got = 0;
+    Submit(
+        *Pool,
+        [](TProgressContext<std::int32_t>& Task) {
+            Task.Progress(1);
+            Task.Progress(2);
+            return 5;
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t) {
+            ++Calls;
+            throw std::runtime_error("progress");
+        }},
+        [&](TOutcome<std::int32_t> Outcome) { Got = Outcome.Get(); });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() > 0; }));
+    // The result drain only: the values are still on their way.
+    EXPECT_THROW(Pool->CheckIncomingResults(), std::runtime_error);
+    EXPECT_EQ(Got, 5);
+    EXPECT_EQ(Calls, 1);
+    Drain();
+    EXPECT_EQ(Calls, 1);
 }
 
 // A cancelled group's progress stops at the cancel.

@@ -81,16 +81,29 @@ bool TVelmora2::RunDueTasks(TDrainGuard& Guard) {
 }
 
 void TVelmora2::ForgetDueTasks(const TGroupState* Group) noexcept {
+    // Unlinked first, freed once the list is whole again: freeing a task runs
+    // what it holds (a coroutine's frame, say, with a group of this pool in
+    // it, whose closing comes back here), which must find the list and its
+    // end as they are.
+    TWorkEnvelope* Gone = nullptr;
+    TWorkEnvelope** GoneEnd = &Gone;
     TWorkEnvelope** Link = &FTasksDue;
-    while (*Link != nullptr) {
-        if (Group != nullptr && (*Link)->Group != Group) {
-            Link = &(*Link)->NextLost;
+    while (TWorkEnvelope* const Due = *Link) {
+        if (Group != nullptr && Due->Group != Group) {
+            Link = &Due->NextLost;
             continue;
         }
-        const std::unique_ptr<TWorkEnvelope> Gone(std::exchange(*Link, (*Link)->NextLost));
-        if (Group != nullptr) SettleGroupItem(*Gone->Group, TSettled::Cancelled);
+        *Link = std::exchange(Due->NextLost, nullptr);
+        *GoneEnd = Due;
+        GoneEnd = &Due->NextLost;
+        // Its item settles in the group, whose handle (going now) still
+        // keeps the state.
+        if (Group != nullptr) SettleGroupItem(*Due->Group, TSettled::Cancelled);
     }
     FTasksDueEnd = Link;
+    while (Gone != nullptr) {
+        const std::unique_ptr<TWorkEnvelope> Freed(std::exchange(Gone, Gone->NextLost));
+    }
 }
 
 }  // namespace velmora

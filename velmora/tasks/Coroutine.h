@@ -153,7 +153,10 @@ auto BindArgs(TFunction&& Function, TArgs&&... Args) {
 // co_await Async(Pool, Work) or Async(Group, Work): runs Work on a worker as
 // Submit does, and resumes the awaiting TFireAndForget coroutine with its
 // value on the owner's thread. Await it at once: it queues nothing until it
-// is awaited. Owner's thread only.
+// is awaited. Owner's thread only. A task settles in its group after the
+// coroutine's step that it resumed, so a coroutine may await one task after
+// another in the same group; a group that has finished (or was cancelled)
+// takes no more, and Async in it throws std::logic_error at once.
 template <class TWork>
 auto Async(TVelmora2& Pool, TWork&& Work) {
     tasks_detail::CheckAwaitableWork<TWork>();

@@ -29,6 +29,9 @@ namespace velmora {
 enum class TProgressDelivery : std::uint8_t { Every, Latest };
 
 // Where a task's progress goes: called on the owner's thread with each value.
+// If it throws, the exception leaves the drain as a handler's would, and the
+// values that came with the same note after that one are dropped; at the
+// task's settling, its continuation is still called first.
 template <class P>
 struct TProgressTo {
     std::function<void(P)> Call;
@@ -63,31 +66,49 @@ public:
 
     // On the owner's thread, inside a drain: hands out what has come.
     void Deliver() {
-        std::vector<P> Values;
-        {
-            TCriticalSectionGuard Guard(FLock);
-            Values.swap(FValues);
-            FNotePending = false;
-        }
+        std::vector<P> Values = Take();
         if (FClosed || !FTo.Call) return;
         for (P& Value : Values) FTo.Call(std::move(Value));
     }
 
     // On the owner's thread, as the task settles: what is still on its way is
-    // handed out now (Flush) or dropped, and nothing comes afterwards.
+    // handed out now (Flush) or dropped, and nothing comes afterwards, even
+    // when the callback throws on the way.
     void Close(bool Flush) {
-        if (Flush) Deliver();
-        FClosed = true;
+        std::vector<P> Values = Take();
+        if (std::exchange(FClosed, true) || !Flush || !FTo.Call) return;
+        for (P& Value : Values) FTo.Call(std::move(Value));
     }
 
 private:
+    std::vector<P> Take() {
+        std::vector<P> Values;
+        TCriticalSectionGuard Guard(FLock);
+        Values.swap(FValues);
+        FNotePending = false;
+        return Values;
+    }
+
+    // A note freed unread (Clear, or the pool going) lowers the pending flag,
+    // so that the next value sends a note again and takes the ones it left.
     class TNote final : public TTaskNote {
     public:
         explicit TNote(std::shared_ptr<TProgressChannel> Channel) : FChannel(std::move(Channel)) {}
-        void Deliver() override { FChannel->Deliver(); }
+        ~TNote() override {
+            if (FDelivered) return;
+            TCriticalSectionGuard Guard(FChannel->FLock);
+            FChannel->FNotePending = false;
+        }
+        TNote(const TNote&) = delete;
+        TNote& operator=(const TNote&) = delete;
+        void Deliver() override {
+            FDelivered = true;
+            FChannel->Deliver();
+        }
 
     private:
         std::shared_ptr<TProgressChannel> FChannel;
+        bool FDelivered = false;
     };
 
     const TProgressTo<P> FTo;

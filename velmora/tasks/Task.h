@@ -25,7 +25,11 @@
 //   - not called at all when the pool is destroyed first, or the handle of
 //     the task's group is: no drain is left to run it, or its group asked
 //     for nothing more. The task, its work, its value and its continuation
-//     are then destroyed, on the owner's thread.
+//     are then destroyed, on the owner's thread;
+//   - nor when the task was never queued: Submit threw (a finished or
+//     cancelled group), or TTaskContext::Submit returned false. Its work and
+//     continuation are destroyed right there, on the caller's thread (a
+//     worker, for a follow-up task).
 // The continuation may use the pool, destroy it, or throw: an exception
 // leaves the drain as a handler's would.
 //
@@ -33,7 +37,7 @@
 // the outcome; whatever of it the continuation does not take is destroyed
 // on the owner's thread after it returns. The work callable is destroyed
 // with the task, on the owner's thread (or on a worker only when the pool
-// was destroyed from a worker callback).
+// was destroyed from a worker callback, or a follow-up task was refused).
 //
 // Threads: Submit on the owner's thread (TTaskContext::Submit on a worker).
 // Typed and raw work items share the pool's work queue, WorkLeft() and
@@ -68,7 +72,8 @@ public:
     TVelmoraThread& Worker() const noexcept { return FWorker; }
 
     // Follow-up work: queues a task as Submit does, in this task's group.
-    // False (nothing queued) once this task is cancelled.
+    // False (nothing queued) once this task is cancelled: Work and Then are
+    // then destroyed here, on this worker, and Then is never called.
     template <class TWork, class TThen>
     bool Submit(TWork&& Work, TThen&& Then);
 
@@ -146,7 +151,23 @@ public:
 
     void Settle(TSettled How) override {
         FSettled = true;
-        if (FChannel) FChannel->Close(How != TSettled::Cancelled);
+        // The progress still on its way comes first. Should its callback
+        // throw, the continuation is called all the same, and the exception
+        // leaves the drain afterwards (unless the continuation throws too).
+        std::exception_ptr ProgressError;
+        if (FChannel) {
+            try {
+                FChannel->Close(How != TSettled::Cancelled);
+            } catch (...) {
+                ProgressError = std::current_exception();
+            }
+        }
+        Call(How);
+        if (ProgressError) std::rethrow_exception(ProgressError);
+    }
+
+private:
+    void Call(TSettled How) {
         switch (How) {
             case TSettled::Done:
                 if constexpr (std::is_void_v<R>)
@@ -159,7 +180,6 @@ public:
         }
     }
 
-private:
     template <class TContext>
     void Keep(TContext& Context) {
         if constexpr (std::is_void_v<R>)
