@@ -108,9 +108,9 @@ std::int32_t TVelmora2::CancelGroupWork(TGroupState& Group) {
     return static_cast<std::int32_t>(Removed.size());
 }
 
-void TVelmora2::SettleGroupItem(TGroupState& Group, TSettled How) noexcept {
+void TVelmora2::SettleGroupItem(TGroupState& Group, TSettled How, bool Final) noexcept {
     if (Group.Pool == nullptr) return;  // settled when the pool went
-    Group.Settled(How);
+    Group.Settled(How, Final);
     MarkGroupDue(Group);
     ForgetIfUnused(Group);
 }

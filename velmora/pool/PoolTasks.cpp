@@ -21,20 +21,21 @@ TVelmora2::TStep TVelmora2::SettleTaskAndItem(TDrainGuard& Guard, TWorkEnvelope&
     TGroupState* const Group = Report.Group;
     if (Group == nullptr) return SettleTask(Guard, Report, Report.Outcome, nullptr);
     // The state lives while the item is out, so across the task's Settle,
-    // unless Settle destroys the pool.
+    // unless Settle destroys the pool. A task of a cancelled group settles as
+    // cancelled, as its item does; and its item as the task did, even when
+    // the continuation cancelled the group meanwhile.
+    const TSettled How = Group->IsCancelRequested() ? TSettled::Cancelled : Report.Outcome;
     TStep Step = TStep::Counted;  // a task of a closed group is only freed
     if (Group->Handle != nullptr) {
-        // A task of a cancelled group settles as cancelled, as its item does.
-        const TSettled How = Group->IsCancelRequested() ? TSettled::Cancelled : Report.Outcome;
         try {
             Step = SettleTask(Guard, Report, How, Group->Handle);
         } catch (...) {
-            if (Guard.Pool != nullptr) SettleGroupItem(*Group, Report.Outcome);
+            if (Guard.Pool != nullptr) SettleGroupItem(*Group, How, true);
             throw;
         }
         if (Step == TStep::PoolGone) return Step;
     }
-    SettleGroupItem(*Group, Report.Outcome);
+    SettleGroupItem(*Group, How, true);
     return Step;
 }
 

@@ -403,7 +403,7 @@ private:
     // Raises the group's cancel and removes its queued items, settling them.
     std::int32_t CancelGroupWork(TGroupState& Group);
     // An item of Group settled, or its callbacks are otherwise due.
-    void SettleGroupItem(TGroupState& Group, TSettled How) noexcept;
+    void SettleGroupItem(TGroupState& Group, TSettled How, bool Final = false) noexcept;
     void MarkGroupDue(TGroupState& Group) noexcept;
     // Lets go of a group's state once nothing needs it: its handle is gone,
     // nothing of it is out, and no report of it is being handed out.

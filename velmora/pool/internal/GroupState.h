@@ -43,10 +43,12 @@ public:
     // An item was queued through the group.
     void Added() noexcept { ++FCounts.Added; }
     // One item settled. Once the group is cancelled, every item that settles
-    // settles as cancelled, whatever became of it on its worker.
-    void Settled(TSettled How) noexcept {
+    // settles as cancelled, whatever became of it on its worker, unless How
+    // is Final: a task settles in the group as it was settled itself, even
+    // when its continuation cancelled the group.
+    void Settled(TSettled How, bool Final = false) noexcept {
         TakeOverFollowUps();
-        if (FCancelRequested) How = TSettled::Cancelled;
+        if (FCancelRequested && !Final) How = TSettled::Cancelled;
         switch (How) {
             case TSettled::Done: ++FCounts.Done; break;
             case TSettled::Failed: ++FCounts.Failed; break;
