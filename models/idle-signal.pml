@@ -34,7 +34,8 @@
  *     consumer sleeps) the queue is empty and every item was taken once;
  *     after the stop every consumer has left its loop.
  *   - Liveness (weak fairness): every item is eventually taken, unless the
- *     pool was stopped; after a stop every consumer eventually leaves.
+ *     owner stops the pool early; after a stop every consumer eventually
+ *     leaves.
  *
  * Broken variants (spin -DBROKEN_...), each must be rejected:
  *   BROKEN_LOOK_FIRST      the waiter looks at the queue before it announces
@@ -64,6 +65,7 @@ byte idle = 0;       /* FIdle */
 byte signals = 0;    /* FSignals */
 byte wakeAlls = 0;   /* FWakeAlls */
 bool terminated = false;
+bool stopEarly = false;    /* the owner stops without waiting for quiet */
 
 inline lock() { atomic { wl == 0 -> wl = _pid + 1 } }
 inline unlock() { assert(wl == _pid + 1); wl = 0 }
@@ -186,11 +188,11 @@ active proctype Owner() {
     /* Chosen first: a guard that could still run would keep timeout false. */
     if
     :: skip -> timeout; assert(producersDone == NP && q == 0 && taken == TOTAL)
-    :: skip -> producersDone == NP   /* a stop while work may still be queued */
+    :: stopEarly = true; producersDone == NP   /* a stop while work may be queued */
     fi;
     terminated = true;               /* Terminate() of every worker */
     lock(); wakeAlls++; unlock();    /* WakeAllWaiters() */
     timeout -> assert(exited == NC)
 }
 
-ltl live { <> (taken == TOTAL || terminated) && [] (terminated -> <> (exited == NC)) }
+ltl live { <> (taken == TOTAL || stopEarly) && [] (terminated -> <> (exited == NC)) }
