@@ -54,6 +54,15 @@
  *     finished (when it had work or was cancelled) and WorkLeft() is zero.
  *   - Liveness (weak fairness): eventually nothing of the group is out.
  *
+ * Known gap (spin -DSTRICT_GROUP_LEFT): WorkLeft() may read zero while the
+ * group still counts an item out. CountLostReport raises the lost-report
+ * count before it pushes the envelope; a result drain that comes between
+ * takes the count over (WorkLeft() reaches zero, WaitUntilFinished may
+ * return) and finds the list still empty, so the item settles in its group
+ * only at the next result drain. Only when memory ran short. Pushing first
+ * (spin -DSTRICT_GROUP_LEFT -DLOST_PUSH_FIRST) closes it: then the drain
+ * that takes the count over also finds the envelope.
+ *
  * Broken variants (spin -DBROKEN_...), each must be rejected:
  *   BROKEN_REMOVE_FIRST          the cancel removes the queued items before
  *                                it raises the flag
