@@ -1,0 +1,318 @@
+/*
+ * Cancelling a work group while its items run and report.
+ *
+ * Stands for
+ *   velmora/pool/PoolGroups.cpp    AddGroupWork (51-70), CancelGroup (72-85),
+ *                                  CancelGroupWork (109-120: the flag raised,
+ *                                  then the removal), SettleGroupItem,
+ *                                  SettleRemoved, SettleLostGroupReports,
+ *                                  CountGroupReport and HandOutReportPart
+ *                                  (217-263: a cancelled group's parts are
+ *                                  dropped)
+ *   velmora/pool/internal/GroupState.h  Settled, CancelRequested,
+ *                                  LatchFinished, TakeOverFollowUps, the
+ *                                  workers' FFollowUps and FCancelled
+ *   velmora/pool/internal/WorkCount.h   Added, Withdrawn, MarkerCounted,
+ *                                  TakeOverLostReports, Left
+ *   velmora/pool/internal/GroupedWork.h TLostGroupReports (Push, TakeAll)
+ *   velmora/pool/VelmoraThread.cpp RunPass (156-178: a taken item of a
+ *                                  cancelled group is left unrun), AddWork
+ *                                  (86-112: follow-up work counted before it
+ *                                  is queued), Cancelled, Report and
+ *                                  CountLostReport (250-327)
+ *
+ * Abstractions
+ *   - One group; every item in the model is the group's. The work queue is a
+ *     count (a take and RemoveIf are each one atomic step, as the queue's
+ *     lock makes them); the result queue is a channel of reports, each a
+ *     report and whether one part (a result or an error) follows it.
+ *   - Progress reporting is on (each report stands for a marker) and
+ *     AutoFreeResults is on (a cancelled item's result is dropped by its
+ *     worker). Messages of grouped items, Clear, CancelAll, Withdraw and
+ *     the pool's destructor are left out.
+ *   - Every owner step (an add, a cancel, one report or part taken by a
+ *     drain, the lost reports taken over) is one atomic step: only the
+ *     owner's thread touches the owner's counts.
+ *   - A worker callback may queue one follow-up item (FOLLOWUPS in all) and
+ *     may throw; a report may be lost for want of memory (LOSSES in all).
+ *   - Sequential consistency: the relaxed FCancelled flag, the relaxed
+ *     first loads of the hand-over counts and TLostGroupReports'
+ *     release/acquire are plain reads and writes here (docs/design.md,
+ *     "Memory order", says why the code's orders are enough).
+ *   - Bounded: N items added by the owner, NW workers.
+ *
+ * Checked
+ *   - The cancel flag goes up before the removal: an item taken after the
+ *     cancel began is never run.
+ *   - Nothing of a cancelled group is handed out: a part behind a report is
+ *     handed out only while the group is not cancelled.
+ *   - Counts: every item settles exactly once (never more settlements than
+ *     items out); the group latches finished only when nothing of it is
+ *     out; WorkLeft() never reads zero while an item is out.
+ *   - Quiet (no process can move): the work queue, the result queue and the
+ *     lost-report stack are empty, every item settled once, the group is
+ *     finished (when it had work or was cancelled) and WorkLeft() is zero.
+ *   - Liveness (weak fairness): eventually nothing of the group is out.
+ *
+ * Known gap (spin -DSTRICT_GROUP_LEFT): WorkLeft() may read zero while the
+ * group still counts an item out. CountLostReport raises the lost-report
+ * count before it pushes the envelope; a result drain that comes between
+ * takes the count over (WorkLeft() reaches zero, WaitUntilFinished may
+ * return) and finds the list still empty, so the item settles in its group
+ * only at the next result drain. Only when memory ran short. Pushing first
+ * (spin -DSTRICT_GROUP_LEFT -DLOST_PUSH_FIRST) closes it: then the drain
+ * that takes the count over also finds the envelope.
+ *
+ * Broken variants (spin -DBROKEN_...), each must be rejected:
+ *   BROKEN_REMOVE_FIRST          the cancel removes the queued items before
+ *                                it raises the flag
+ *   BROKEN_FOLLOWUP_COUNTED_LATE a follow-up item is counted after it is
+ *                                queued
+ */
+
+#ifndef NW
+#define NW 2
+#endif
+#ifndef N
+#define N 2
+#endif
+#ifndef FOLLOWUPS
+#define FOLLOWUPS 1
+#endif
+#ifndef LOSSES
+#define LOSSES 1
+#endif
+
+#define DONE 0
+#define FAILED 1
+#define CANCELLED 2
+
+/* Shared with the workers */
+byte wq = 0;                    /* the group's items in the work queue */
+chan rq = [8] of { byte, bool };/* reports: outcome, a part follows */
+bool cancelFlag = false;        /* TGroupState::FCancelled */
+byte grpFollowUps = 0;          /* TGroupState::FFollowUps */
+byte poolFollowUps = 0;         /* TWorkCount::FFollowUps */
+byte reportsLost = 0;           /* TWorkCount::FReportsLost */
+byte lostStack = 0;             /* TLostGroupReports: envelopes pushed */
+byte followUpsLeft = FOLLOWUPS; /* the bound on follow-up work */
+byte lossesLeft = LOSSES;       /* the bound on lost reports */
+
+/* The owner's */
+byte added = 0;                 /* FCounts.Added */
+byte settledDone = 0, settledFailed = 0, settledCancelled = 0;
+bool cancelReq = false;         /* FCancelRequested */
+bool finished = false;          /* FFinished */
+byte left = 0;                  /* TWorkCount::FLeft */
+byte ownerAdded = 0;
+
+/* Ghosts */
+bool cancelBegun = false;       /* CancelGroupWork has begun */
+byte live = 0;                  /* items of the group out: not yet settled in it */
+byte poolLive = 0;              /* items out for WorkLeft(): queued, running, or
+                                   reported and the report not yet counted */
+byte items = 0;                 /* items ever queued */
+byte settlements = 0;
+byte handedOut = 0;
+
+#define SETTLED (settledDone + settledFailed + settledCancelled)
+
+inline GroupTakeOver() {
+    added = added + grpFollowUps; grpFollowUps = 0
+}
+inline PoolTakeOver() {
+    left = left + poolFollowUps; poolFollowUps = 0
+}
+
+inline LatchFinished() {
+    if
+    :: !finished ->
+        GroupTakeOver();
+        if
+        :: added == SETTLED && (added > 0 || cancelReq) ->
+            finished = true;
+            assert(live == 0)           /* nothing of the group out */
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi
+}
+
+/* SettleGroupItem: Settled(How), then the latch */
+inline Settle(how) {
+    GroupTakeOver();
+    assert(added > SETTLED);            /* an item out to settle */
+    if
+    :: cancelReq -> settledCancelled++
+    :: !cancelReq && how == DONE -> settledDone++
+    :: !cancelReq && how == FAILED -> settledFailed++
+    :: !cancelReq && how == CANCELLED -> settledCancelled++
+    fi;
+    settlements++;
+    assert(live > 0);
+    live--;
+    LatchFinished()
+}
+
+/* WorkLeft() is zero only when nothing is out. With STRICT_GROUP_LEFT: only
+ * when nothing of the group is out, which the code does not keep (see the
+ * header). */
+#ifdef STRICT_GROUP_LEFT
+#define LEFT_TRUTHFUL (left + poolFollowUps > 0 || live == 0)
+#else
+#define LEFT_TRUTHFUL (left + poolFollowUps > 0 || poolLive == 0)
+#endif
+
+proctype Worker() {
+    bool takenAfterCancel, ran, threw, cancel, part;
+    byte outcome;
+end_take:
+    do
+    :: atomic { wq > 0 -> wq--; takenAfterCancel = cancelBegun };
+        /* RunPass: an item of a cancelled group is not run */
+        if
+        :: cancelFlag -> ran = false
+        :: else -> ran = true
+        fi;
+        assert(!(ran && takenAfterCancel));
+        threw = false;
+        if
+        :: ran ->
+            /* the callback: perhaps follow-up work (AddWork), perhaps a throw */
+            if
+            :: atomic { followUpsLeft > 0 -> followUpsLeft-- };
+                if
+                :: cancelFlag -> skip   /* Cancelled(): refused */
+                :: else ->
+#ifdef BROKEN_FOLLOWUP_COUNTED_LATE
+                    atomic { wq++; live++; poolLive++; items++ };
+                    poolFollowUps++;
+                    grpFollowUps++
+#else
+                    poolFollowUps++;    /* counted before it is queued */
+                    grpFollowUps++;
+                    atomic { wq++; live++; poolLive++; items++ }
+#endif
+                fi
+            :: skip
+            fi;
+            if
+            :: threw = true
+            :: skip
+            fi
+        :: else -> skip
+        fi;
+        /* Report */
+        cancel = cancelFlag;
+        part = threw || (ran && !cancel);  /* an error, or a result not dropped */
+        if
+        :: threw -> outcome = FAILED
+        :: !threw && cancel -> outcome = CANCELLED
+        :: !threw && !cancel -> outcome = DONE
+        fi;
+        if
+        :: rq ! outcome, part            /* AddInOneStep */
+        :: atomic { lossesLeft > 0 -> lossesLeft-- };
+#ifdef LOST_PUSH_FIRST
+            lostStack++;
+            atomic { reportsLost++; poolLive-- }
+#else
+            atomic { reportsLost++; poolLive-- };  /* CountLostReport: ReportLost, */
+            lostStack++                   /* then the envelope pushed */
+#endif
+        fi
+    od
+}
+
+proctype Owner(bool willCancel) {
+    byte outcome, n;
+    bool part;
+    byte partsLeft = 0;
+end_owner:
+    do
+    :: atomic { ownerAdded < N && !cancelReq && !finished ->
+        /* AddGroupWork: queued, then counted (the owner's thread) */
+        wq++; live++; poolLive++; items++; ownerAdded++;
+        added++; left++;
+        assert(LEFT_TRUTHFUL) }
+    :: willCancel && !cancelBegun && ownerAdded > 0 ->
+        /* CancelGroup */
+        if
+        :: atomic { finished -> cancelBegun = true; cancelReq = true; cancelFlag = true }
+        :: atomic { else -> skip };
+#ifdef BROKEN_REMOVE_FIRST
+            cancelBegun = true;
+            atomic {
+                n = wq; wq = 0; poolLive = poolLive - n;
+                PoolTakeOver(); left = left - n;
+                do
+                :: n > 0 -> n--; Settle(CANCELLED)
+                :: else -> break
+                od
+            };
+            atomic { cancelReq = true; cancelFlag = true; LatchFinished() }
+#else
+            atomic { cancelBegun = true; cancelReq = true; cancelFlag = true; LatchFinished() };
+            atomic {
+                n = wq; wq = 0; poolLive = poolLive - n;   /* RemoveIf */
+                PoolTakeOver(); left = left - n;   /* Withdrawn */
+                do
+                :: n > 0 -> n--; Settle(CANCELLED)
+                :: else -> break
+                od
+            }
+#endif
+        fi;
+        assert(LEFT_TRUTHFUL)
+    :: atomic { partsLeft == 0 && nempty(rq) ->
+        /* the result drain meets a report: CountGroupReport */
+        rq ? outcome, part;
+        PoolTakeOver(); left--; poolLive--;   /* MarkerCounted */
+        if
+        :: part -> partsLeft = 1
+        :: else -> skip
+        fi;
+        Settle(outcome);
+        assert(LEFT_TRUTHFUL) }
+    :: atomic { partsLeft > 0 ->
+        /* HandOutReportPart */
+        partsLeft--;
+        if
+        :: cancelReq -> skip           /* dropped */
+        :: else -> handedOut++; assert(!cancelReq)
+        fi }
+    :: atomic { reportsLost > 0 || lostStack > 0 ->
+        /* The start of a result drain: TakeOverLostReports, then
+         * SettleLostGroupReports (TakeAll; each settles as failed) */
+        n = reportsLost; reportsLost = 0;
+        PoolTakeOver(); left = left - n;
+        n = lostStack; lostStack = 0;
+        do
+        :: n > 0 -> n--; Settle(FAILED)
+        :: else -> break
+        od;
+        assert(LEFT_TRUTHFUL) }
+    od
+}
+
+init {
+    byte i;
+    bool willCancel;
+    if
+    :: willCancel = true
+    :: willCancel = false
+    fi;
+    atomic {
+        for (i : 1 .. NW) { run Worker() }
+        run Owner(willCancel)
+    }
+    timeout ->
+        assert(wq == 0 && empty(rq) && lostStack == 0 && reportsLost == 0);
+        assert(live == 0 && poolLive == 0 && settlements == items);
+        assert(added + grpFollowUps == SETTLED);
+        assert(left + poolFollowUps == 0);
+        assert(finished == (ownerAdded > 0));
+        assert(!willCancel || cancelReq || ownerAdded == 0)
+}
+
+ltl live { <> [] (live == 0) }
