@@ -54,20 +54,21 @@
  *     finished (when it had work or was cancelled) and WorkLeft() is zero.
  *   - Liveness (weak fairness): eventually nothing of the group is out.
  *
- * Known gap (spin -DSTRICT_GROUP_LEFT): WorkLeft() may read zero while the
- * group still counts an item out. CountLostReport raises the lost-report
- * count before it pushes the envelope; a result drain that comes between
- * takes the count over (WorkLeft() reaches zero, WaitUntilFinished may
- * return) and finds the list still empty, so the item settles in its group
- * only at the next result drain. Only when memory ran short. Pushing first
- * (spin -DSTRICT_GROUP_LEFT -DLOST_PUSH_FIRST) closes it: then the drain
- * that takes the count over also finds the envelope.
+ * A case this model found: CountLostReport once raised the lost-report
+ * count before it pushed the envelope, so a result drain that came between
+ * took the count over (WorkLeft() reached zero, WaitUntilFinished could
+ * return) and found the list still empty, leaving the item out in its group
+ * until the next result drain. The code now pushes first, so the drain that
+ * takes the count over also finds the envelope; BROKEN_LOST_COUNTED_FIRST
+ * keeps the old order, which the checker rejects.
  *
  * Broken variants (spin -DBROKEN_...), each must be rejected:
  *   BROKEN_REMOVE_FIRST          the cancel removes the queued items before
  *                                it raises the flag
  *   BROKEN_FOLLOWUP_COUNTED_LATE a follow-up item is counted after it is
  *                                queued
+ *   BROKEN_LOST_COUNTED_FIRST    a lost report is counted before its
+ *                                envelope is pushed
  */
 
 #ifndef NW
@@ -154,14 +155,8 @@ inline Settle(how) {
     LatchFinished()
 }
 
-/* WorkLeft() is zero only when nothing is out. With STRICT_GROUP_LEFT: only
- * when nothing of the group is out, which the code does not keep (see the
- * header). */
-#ifdef STRICT_GROUP_LEFT
+/* WorkLeft() is zero only when nothing of the group is out. */
 #define LEFT_TRUTHFUL (left + poolFollowUps > 0 || live == 0)
-#else
-#define LEFT_TRUTHFUL (left + poolFollowUps > 0 || poolLive == 0)
-#endif
 
 proctype Worker() {
     bool takenAfterCancel, ran, threw, cancel, part;
@@ -213,12 +208,12 @@ end_take:
         if
         :: rq ! outcome, part            /* AddInOneStep */
         :: atomic { lossesLeft > 0 -> lossesLeft-- };
-#ifdef LOST_PUSH_FIRST
-            lostStack++;
-            atomic { reportsLost++; poolLive-- }
+#ifdef BROKEN_LOST_COUNTED_FIRST
+            atomic { reportsLost++; poolLive-- };
+            lostStack++
 #else
-            atomic { reportsLost++; poolLive-- };  /* CountLostReport: ReportLost, */
-            lostStack++                   /* then the envelope pushed */
+            lostStack++;                  /* CountLostReport: the envelope pushed, */
+            atomic { reportsLost++; poolLive-- }  /* then ReportLost */
 #endif
         fi
     od

@@ -355,16 +355,20 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
 void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
                                      std::unique_ptr<TWorkError>& Error) noexcept {
     FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (Marker || (FEnvelope && FEnvelope->CountsForPool)) {
-        FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        FShared.WorkCount.ReportLost();
-    }
+    const bool MarkerLost = Marker || (FEnvelope && FEnvelope->CountsForPool);
     if (FEnvelope) {
         // Its group learns of it at the owner's next result drain, which
         // pushing needs no memory for. What a task made is in it, not lost.
+        // Pushed before the loss is counted: a drain that takes the count
+        // over, and so may find WorkLeft() zero, finds the envelope too
+        // (models/group-cancel.pml).
         if (!FEnvelope->IsTask) FEnvelope->Outcome = TSettled::Failed;
         FEnvelope->PartsFollowing = 0;
         FShared.LostGroupReports.Push(FEnvelope.release());
+    }
+    if (MarkerLost) {
+        FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        FShared.WorkCount.ReportLost();
     }
     Marker.reset();
     Error.reset();

@@ -97,9 +97,11 @@ public:
     void FollowUpNotQueued() noexcept { FFollowUps.fetch_sub(1); }
     // A worker that reports no progress has ended an item: no marker will
     // answer it. Counted after the item's follow-up work, which it may have
-    // queued. Relaxed: only Clear reads it, and one it misses is taken over
-    // by the next Clear.
-    void FinishedWithoutMarker() noexcept { FFinishedWithoutMarker.fetch_add(1, std::memory_order_relaxed); }
+    // queued; release order, so that a Clear that takes this count over
+    // (an acquire) also finds that follow-up count. Only Clear reads it, and
+    // one it misses is taken over by the next Clear. (On x86 the same
+    // instruction as a relaxed add.)
+    void FinishedWithoutMarker() noexcept { FFinishedWithoutMarker.fetch_add(1, std::memory_order_release); }
     // An item's report (its marker) could not be queued.
     void ReportLost() noexcept { FReportsLost.fetch_add(1); }
 
