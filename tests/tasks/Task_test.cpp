@@ -279,6 +279,32 @@ TEST_F(Tasks, AClearedReportOfAGroupWithoutItsHandleIsFreedUnsettled) {
     EXPECT_FALSE(Called);
 }
 
+// Progress still on its way is handed out as its task settles, before the
+// continuation; a progress callback that destroys the pool there leaves the
+// continuation uncalled, as for any task whose pool went first.
+TEST_F(Tasks, AProgressCallbackThatDestroysThePoolAtTheSettlingLeavesTheContinuationUncalled) {
+    bool Called = false;
+    bool Destroyed = false;
+    Submit(
+        *Pool,
+        [](TProgressContext<std::int32_t>& Task) {
+            Task.Progress(1);
+            return std::make_unique<TCounted>(1);
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t) {
+            Pool.reset();
+            Destroyed = true;
+        }},
+        [&](TOutcome<TValue>) { Called = true; });
+    Pool->Start();
+    // The result drain alone: the progress waits for the settling.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (Pool) Pool->CheckIncomingResults();
+        return Destroyed;
+    }));
+    EXPECT_FALSE(Called);
+}
+
 // Follow-up tasks join the group of the task that queued them; the group
 // finishes once all of them have settled, after their continuations.
 TEST_F(Tasks, FollowUpTasksJoinTheGroup) {

@@ -3,6 +3,7 @@
 // end of the next outermost drain, and delivering its notes.
 #include <velmora/pool/Velmora2.h>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -44,7 +45,16 @@ TVelmora2::TStep TVelmora2::SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report
     // The task goes with its envelope, after Settle, even when Settle throws
     // or destroys the pool.
     const TCurrentGroupScope Current(Guard, Handle);
-    static_cast<TTaskItem*>(Report.Item)->Settle(How);
+    TTaskItem& Task = *static_cast<TTaskItem*>(Report.Item);
+    std::exception_ptr PrepareError;
+    try {
+        Task.Prepare(How);
+    } catch (...) {
+        PrepareError = std::current_exception();
+    }
+    // Nothing is owed to a task whose pool Prepare destroyed.
+    if (Guard.Pool != nullptr) Task.Settle(How);
+    if (PrepareError) std::rethrow_exception(PrepareError);
     return Guard.Pool == nullptr ? TStep::PoolGone : TStep::HandedOut;
 }
 

@@ -40,6 +40,12 @@ public:
     // what it made. Must not throw. A task taken after its group was
     // cancelled is not run.
     virtual TSettled Run(TVelmoraThread& Worker) noexcept = 0;
+    // On the owner's thread, inside a drain, right before Settle: hands out
+    // what the task still owes the owner ahead of its outcome (its progress).
+    // If it destroys the pool, Settle is not called and the task is only
+    // destroyed; if it throws, Settle is called all the same and the
+    // exception leaves the drain afterwards.
+    virtual void Prepare(TSettled How) { static_cast<void>(How); }
     // On the owner's thread, inside a drain, once (see above).
     virtual void Settle(TSettled How) = 0;
 };

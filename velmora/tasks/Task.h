@@ -149,25 +149,17 @@ public:
         }
     }
 
-    void Settle(TSettled How) override {
-        FSettled = true;
-        // The progress still on its way comes first. Should its callback
-        // throw, the continuation is called all the same, and the exception
-        // leaves the drain afterwards (unless the continuation throws too).
-        std::exception_ptr ProgressError;
-        if (FChannel) {
-            try {
-                FChannel->Close(How != TSettled::Cancelled);
-            } catch (...) {
-                ProgressError = std::current_exception();
-            }
-        }
-        Call(How);
-        if (ProgressError) std::rethrow_exception(ProgressError);
+    // The progress still on its way comes first, unless the task was
+    // cancelled. Should its callback throw, the pool calls Settle all the
+    // same, and the exception leaves the drain afterwards; should it destroy
+    // the pool, the continuation is not called.
+    void Prepare(TSettled How) override {
+        if (FChannel) FChannel->Close(How != TSettled::Cancelled);
     }
 
-private:
-    void Call(TSettled How) {
+    void Settle(TSettled How) override {
+        FSettled = true;
+        if (FChannel) FChannel->Close(false);  // nothing after the continuation
         switch (How) {
             case TSettled::Done:
                 if constexpr (std::is_void_v<R>)
@@ -180,6 +172,7 @@ private:
         }
     }
 
+private:
     template <class TContext>
     void Keep(TContext& Context) {
         if constexpr (std::is_void_v<R>)
