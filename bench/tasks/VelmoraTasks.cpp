@@ -33,8 +33,8 @@ void TypedRoundtrip(TVelmora2& Pool, std::int64_t Items) {
         Submit(
             Pool, [Item = TItemValue(new TRoundtripItem{I})]() mutable { return std::move(Item); },
             [&Taken](TOutcome<TItemValue> Outcome) {
-                const TItemValue Item = std::move(Outcome).Get();
-                ++Taken;
+                // The item goes with the value, at the end of the statement.
+                if (std::move(Outcome).Get()) ++Taken;
             });
     }
     for (;;) {
