@@ -2,9 +2,10 @@
 // QThreadPool and a plain std::mutex + std::condition_variable pool, all with
 // one worker per processor, measured in the same run; the ways results
 // reach the owner's thread (Qt's event loop, or a blocked thread) against
-// Qt's, Asio's and a condition variable's; and the CPU a stream of results
-// to a waiting owner costs, against std::async, oneTBB, Asio and a condition
-// variable.
+// Qt's, Asio's and a condition variable's; the CPU a stream of results to a
+// waiting owner costs, against std::async, oneTBB, Asio and a condition
+// variable; and the typed layer and its coroutines against the peers' typed
+// paths.
 //
 //   velmora_bench [--out results.json] [--chart ratios.dat] [--quick]
 //                 [--reps N] [--items N] [--wakeup-samples N]
@@ -13,9 +14,11 @@
 //                 [--stream-items N] [--only GROUP]... [--system NAME]...
 //   velmora_bench --report results.json [--chart ratios.dat]
 //
-// Groups: roundtrip, wakeup, stop, idle_gap, idle_workers, queue (the pools), deliver,
-// deliver_wait, burst, idle (delivery to the owner), stream, and
-// work_groups (the round trip in a work group, cancelling a group).
+// Groups: roundtrip, wakeup, stop, idle_gap, idle_workers, queue (the
+// pools), deliver, deliver_wait, burst, idle (delivery to the owner), stream,
+// work_groups (the round trip in a work group, cancelling a group), and tasks
+// (the round trip with typed tasks, a co_await resumed on the Qt event loop's
+// thread).
 //
 // The first form measures, writes the results file and prints the table; the
 // second prints the table (and writes the chart data) of an earlier run.
@@ -42,6 +45,7 @@
 #include "groups/Groups.h"
 #include "peers/Systems.h"
 #include "stream/Stream.h"
+#include "tasks/Tasks.h"
 
 namespace velmora::bench {
 namespace {
@@ -56,9 +60,9 @@ struct TOptions {
 };
 
 // The measurement groups, for --only.
-const std::string Groups[] = {"roundtrip",    "wakeup", "stop",    "idle_gap",
-                              "idle_workers", "queue",  "deliver", "deliver_wait",
-                              "burst",        "idle",   "stream",  "work_groups"};
+const std::string Groups[] = {"roundtrip", "wakeup",      "stop",         "idle_gap", "idle_workers",
+                              "queue",     "deliver",     "deliver_wait", "burst",    "idle",
+                              "stream",    "work_groups", "tasks"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -68,7 +72,7 @@ const std::string Groups[] = {"roundtrip",    "wakeup", "stop",    "idle_gap",
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
                  "                     [--stream-items N] [--group-cancel-samples N]\n"
                  "                     [--only roundtrip|wakeup|stop|idle_gap|idle_workers|queue|deliver|\n"
-                 "                             deliver_wait|burst|idle|stream|work_groups]...\n"
+                 "                             deliver_wait|burst|idle|stream|work_groups|tasks]...\n"
                  "                     [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
@@ -168,7 +172,12 @@ std::vector<TResult> Measure(const TOptions& Options) {
     std::vector<TGroupSystem> GroupSystems;
     for (const TGroupSystem& S : {VelmoraGroups(), TbbGroups(), QThreadPoolGroups()})
         if (Listed(Options.Systems, S.Name)) GroupSystems.push_back(S);
-    if (Systems.empty() && Deliverers.empty() && Streams.empty() && GroupSystems.empty())
+    std::vector<TTaskSystem> TaskSystems;
+    for (const TTaskSystem& S :
+         {VelmoraTasks(), StdAsyncTasks(), QtConcurrentTasks(), TbbTasks(), AsioTasks(), QThreadPoolTasks()})
+        if (Listed(Options.Systems, S.Name)) TaskSystems.push_back(S);
+    if (Systems.empty() && Deliverers.empty() && Streams.empty() && GroupSystems.empty() &&
+        TaskSystems.empty())
         Usage("no such system");
     if (Wanted("stream") && !Streams.empty()) CalibrateItemWork(20'000);
     // (metric, system) -> one value per repetition
@@ -204,6 +213,28 @@ std::vector<TResult> Measure(const TOptions& Options) {
         for (std::size_t I = 0; Wanted("work_groups") && I < GroupSystems.size(); ++I) {
             const TGroupSystem& S = GroupSystems[(I + static_cast<std::size_t>(Rep)) % GroupSystems.size()];
             Record("group_cancel_ns", S.Name, S.CancelNs(Config));
+            Settle();
+        }
+        // Held to this pool's plain round trip of the same run: measured
+        // here when the roundtrip group is not, right before the typed one.
+        std::fprintf(stderr, ", tasks");
+        if (Wanted("tasks") && !Wanted("roundtrip") && Listed(Options.Systems, "velmora")) {
+            Record("roundtrip_ns_per_item", "velmora", VelmoraSystem().RoundtripNsPerItem(Config));
+            Settle();
+        }
+        for (std::size_t I = 0; Wanted("tasks") && I < TaskSystems.size(); ++I) {
+            const TTaskSystem& S = TaskSystems[(I + static_cast<std::size_t>(Rep)) % TaskSystems.size()];
+            if (S.TypedRoundtripNsPerItem == nullptr) continue;
+            Record("typed_roundtrip_ns_per_item", S.Name, S.TypedRoundtripNsPerItem(Config));
+            Settle();
+        }
+        for (std::size_t I = 0; Wanted("tasks") && I < TaskSystems.size(); ++I) {
+            const TTaskSystem& S = TaskSystems[(I + static_cast<std::size_t>(Rep)) % TaskSystems.size()];
+            if (S.AwaitResumeNs == nullptr) continue;
+            std::vector<double> Samples;
+            S.AwaitResumeNs(Config, Random, Samples);
+            Record("await_resume_p50_ns", S.Name, Percentile(Samples, 0.50));
+            Record("await_resume_p99_ns", S.Name, Percentile(Samples, 0.99));
             Settle();
         }
         std::fprintf(stderr, ", wakeup");

@@ -86,6 +86,18 @@ constexpr TMetricInfo IdlePoolMetrics[] = {
     {"idle_worker_wakeups_per_s", 0.0, false, "worker wake-ups per second, a started pool with nothing to do",
      nullptr, 0, true, "/s"},
 };
+// Typed tasks and coroutines: the typed round trip is held both to the
+// peers' typed paths and to this pool's plain round trip of the same run;
+// the co_await's resumption to the peers' continuations on the GUI thread.
+constexpr TMetricInfo TaskMetrics[] = {
+    {"typed_roundtrip_ns_per_item", 1.0, false,
+     "roundtrip_ns_per_item with typed tasks: Submit, the value to a continuation on the owner", "velmora",
+     1.15, false, "ns", "roundtrip_ns_per_item"},
+    {"await_resume_p50_ns", 1.0, false,
+     "co_await of a trivial task from a Qt loop, idle pool, to the resume, median"},
+    {"await_resume_p99_ns", 1.0, false, "the same, 99th percentile"},
+};
+constexpr const char* TaskSystems[] = {"velmora", "std_async", "qtconcurrent", "tbb", "asio", "qthreadpool"};
 
 struct TTable {
     const char* Title;
@@ -104,6 +116,8 @@ constexpr TTable Tables[] = {
      std::size(StreamSystems)},
     {"Work groups", GroupMetrics, std::size(GroupMetrics), GroupSystems, std::size(GroupSystems), false},
     {"Idle pools", IdlePoolMetrics, std::size(IdlePoolMetrics), PoolSystems, std::size(PoolSystems), false},
+    {"Typed tasks and coroutines", TaskMetrics, std::size(TaskMetrics), TaskSystems, std::size(TaskSystems),
+     false},
 };
 
 constexpr const char* Self = "velmora";
@@ -265,10 +279,10 @@ std::string TargetText(const TMetricInfo& Metric) {
         return Text;
     }
     if (Metric.Target > 0)
-        std::snprintf(Text, sizeof Text, "%s %.2g", Metric.Strict ? "<" : "<=", Metric.Target);
+        std::snprintf(Text, sizeof Text, "%s %g", Metric.Strict ? "<" : "<=", Metric.Target);
     if (Metric.ReferenceTarget > 0) {
         const std::size_t Used = std::strlen(Text);
-        std::snprintf(Text + Used, sizeof Text - Used, "%s<= %.2gx %s%s%s", Used > 0 ? ", " : "",
+        std::snprintf(Text + Used, sizeof Text - Used, "%s<= %gx %s%s%s", Used > 0 ? ", " : "",
                       Metric.ReferenceTarget, Metric.Reference, Metric.ReferenceMetric != nullptr ? " " : "",
                       Metric.ReferenceMetric != nullptr ? Metric.ReferenceMetric : "");
     }
@@ -328,7 +342,23 @@ void PrintOneTable(const std::vector<TResult>& Results, const TTable& Table) {
         std::printf(" %s | %s | %s |\n", FormatRatio(Ratio).c_str(), Target.empty() ? "-" : Target.c_str(),
                     Met.empty() ? "-" : Met.c_str());
     }
-    if (Printed) std::printf("\n");
+    if (!Printed) return;
+    std::printf("\n");
+    // Where a row has peers, its ratio column is to the best of them; the
+    // ratio to this pool's own reference figure, held to a target too, is
+    // printed below the table.
+    bool Noted = false;
+    for (std::size_t M = 0; M < Table.MetricCount; ++M) {
+        const TMetricInfo& Metric = Table.Metrics[M];
+        if (Metric.ReferenceTarget <= 0 || std::isnan(BestPeer(Results, Metric.Name))) continue;
+        const double Ratio = Find(Results, Metric.Name, Self) / ReferenceFigure(Results, Metric);
+        if (std::isnan(Ratio)) continue;
+        std::printf("`%s`: %s / %s %s = %s (target <= %gx)\n", Metric.Name, Self, Metric.Reference,
+                    Metric.ReferenceMetric != nullptr ? Metric.ReferenceMetric : Metric.Name,
+                    FormatRatio(Ratio).c_str(), Metric.ReferenceTarget);
+        Noted = true;
+    }
+    if (Noted) std::printf("\n");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <atomic>
 #include <cstdint>
 
 #include "delivery/Delivery.h"
@@ -19,21 +18,6 @@
 
 namespace velmora::bench {
 namespace {
-
-// A pool of Threads threads that have all run something.
-void Warm(QThreadPool& Pool, std::int32_t Threads) {
-    Pool.setMaxThreadCount(Threads);
-    std::atomic<std::int32_t> Left{4 * Threads};
-    for (std::int32_t I = 0; I < 4 * Threads; ++I) {
-        Pool.start([&Left] {
-            const std::int64_t Until = NowNs() + 200'000;
-            while (NowNs() < Until) {
-            }
-            Left.fetch_sub(1);
-        });
-    }
-    Pool.waitForDone();
-}
 
 // qthreadpool: Handle(Stamp) runs on the receiver's (this) thread.
 template <class THandle>
@@ -59,7 +43,7 @@ void RunWatched(QThreadPool& Pool, QObject& Receiver, THandle& Handle) {
 
 void QtPoolDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
     QThreadPool Pool;
-    Warm(Pool, Config.Threads);
+    WarmQtPool(Pool, Config.Threads);
     QObject Receiver;
     TDeliverySampler Sampler(Config.DeliverSamples, 1, 4, Random, Samples);
     auto Handle = [&Sampler](std::int64_t Stamp) { Sampler.Delivered(Stamp); };
@@ -69,7 +53,7 @@ void QtPoolDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<do
 
 void ConcurrentDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
     QThreadPool Pool;
-    Warm(Pool, Config.Threads);
+    WarmQtPool(Pool, Config.Threads);
     QObject Receiver;
     TDeliverySampler Sampler(Config.DeliverSamples, 1, 4, Random, Samples);
     auto Handle = [&Sampler](std::int64_t Stamp) { Sampler.Delivered(Stamp); };
@@ -79,7 +63,7 @@ void ConcurrentDeliverNs(const TConfig& Config, std::mt19937& Random, std::vecto
 
 TBurstFigures QtPoolBurst(const TConfig& Config) {
     QThreadPool Pool;
-    Warm(Pool, Config.Threads);
+    WarmQtPool(Pool, Config.Threads);
     QObject Receiver;
     TBurstRunner Runner(Config.BurstItems);
     auto Handle = [&Runner](std::int64_t) { Runner.Handled(); };
@@ -92,7 +76,7 @@ TBurstFigures QtPoolBurst(const TConfig& Config) {
 
 TBurstFigures ConcurrentBurst(const TConfig& Config) {
     QThreadPool Pool;
-    Warm(Pool, Config.Threads);
+    WarmQtPool(Pool, Config.Threads);
     TBurstFigures Figures;
     {
         // The watchers go with the receiver, before the loop's last events.

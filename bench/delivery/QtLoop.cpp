@@ -2,9 +2,11 @@
 
 #include <QEventLoop>
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -161,6 +163,20 @@ double CountIdleWakeupsPerS(std::int32_t Ms) {
     // The last wait was ended by the timer above, not by the pool.
     const std::int64_t Wakeups = std::max<std::int64_t>(0, After - Before - 1);
     return static_cast<double>(Wakeups) * 1000.0 / Ms;
+}
+
+void WarmQtPool(QThreadPool& Pool, std::int32_t Threads) {
+    Pool.setMaxThreadCount(Threads);
+    std::atomic<std::int32_t> Left{4 * Threads};
+    for (std::int32_t I = 0; I < 4 * Threads; ++I) {
+        Pool.start([&Left] {
+            const std::int64_t Until = NowNs() + 200'000;
+            while (NowNs() < Until) {
+            }
+            Left.fetch_sub(1);
+        });
+    }
+    Pool.waitForDone();
 }
 
 void RunLoopUntil(const std::function<bool()>& Done, const char* What) {

@@ -17,6 +17,7 @@
 
 class QEventLoop;
 class QObject;
+class QThreadPool;
 
 namespace velmora::bench {
 
@@ -41,11 +42,13 @@ public:
 
     void Run(std::function<void()> Submit);
 
-    // In the result's handler, on this thread: WorkerStamp is what the
-    // worker read from NowNs() just before handing the result back.
-    void Delivered(std::int64_t WorkerStamp) {
+    // In the result's handler, on this thread: Stamp is what the sample is
+    // timed from, read from NowNs(): by the worker just before handing the
+    // result back (deliveries), or by this thread just before it awaited or
+    // submitted the task (tasks/Tasks.h).
+    void Delivered(std::int64_t Stamp) {
         const std::int64_t Start = NowNs();
-        FOut.push_back(static_cast<double>(Start - WorkerStamp));
+        FOut.push_back(static_cast<double>(Start - Stamp));
         ++FDone;
         ScheduleNext();
     }
@@ -96,6 +99,9 @@ private:
 // the thread woke up from a wait in that time (the voluntary context
 // switches, less the one that ends the wait), per second.
 double CountIdleWakeupsPerS(std::int32_t Ms);
+
+// Gives Pool Threads threads, and has them all run something.
+void WarmQtPool(QThreadPool& Pool, std::int32_t Threads);
 
 // Runs this thread's Qt event loop until Done() is true, for at most five
 // seconds (then throws What).
