@@ -112,7 +112,11 @@ void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TO
         }
     }
     const bool Cancelled = Thread->Cancelled();
-    Ledger.With(Id, [&](TRecord& Record) { Record.CancelledAtEnd = Cancelled; });
+    const bool Terminated = Thread->Terminated();
+    Ledger.With(Id, [&](TRecord& Record) {
+        Record.CancelledAtEnd = Cancelled;
+        Record.TerminatedAtEnd = Terminated;
+    });
     if ((Behaviour & Throws) != 0) throw std::runtime_error("this item fails");
 }
 
@@ -515,6 +519,16 @@ private:
         const std::uint64_t Limit = Results && MaxItems > 0 ? MaxItems + 1 : MaxItems;
         const std::uint64_t HandedOut = FPool->HandedOutSoFar() - Before;
         if (HandedOut > Limit) Fail("a bounded drain (%d items) handed out %lu", MaxItems, HandedOut);
+        // What a worker queued with an item's marker is handed out with it: with
+        // the work counted finished on a stopped pool, no result or failed item
+        // is left queued.
+        if (!Results || FPool->Active() || FPool->WorkLeft() != 0) return;
+        for (const TRecord& Record : Ledger.Snapshot()) {
+            const bool Queued = Record.Kind == TKind::Result || (Record.Kind == TKind::Work && Record.Ran);
+            if (Queued && Record.Frees == 0)
+                Fail("WorkFinished() after a bounded drain, yet %s %u is still queued",
+                     Record.Kind == TKind::Result ? "result" : "failed item", Record.Item);
+        }
     }
 
     // The results and message handlers.
@@ -538,6 +552,9 @@ private:
             // With AutoFreeResults on, the result of a cancelled item is dropped.
             if (Kind == TKind::Result && R.CancelledAtEnd)
                 Fail("the result of item %u, cancelled while it ran, was handed out", Item);
+            // And so is one made while the pool is stopping.
+            if (Kind == TKind::Result && R.TerminatedAtEnd)
+                Fail("the result of item %u, made while the pool was stopping, was handed out", Item);
             if (Kind == TKind::Result && R.Frees != 1)
                 Fail("the result of item %u was handed out before the item was freed", Item);
         });
@@ -708,6 +725,11 @@ private:
             bool MustFail = false;
             if (R.Ran) {
                 ++Taken;
+                // Only a CancelAll made while it may have run, or its group's
+                // cancel, cancels an item.
+                if (R.CancelledAtEnd && !Note.MaybeCancelledByAll && !GroupCancelled)
+                    Fail("item %u saw Cancelled(), with no CancelAll or group cancel that could reach it",
+                         Id);
                 const bool Widened = Note.MaybeCleared || GroupCancelled;
                 if (R.Threw) {
                     ++Errors;

@@ -53,6 +53,7 @@ struct TRecord {
     bool Ran = false;
     bool Threw = false;
     bool CancelledAtEnd = false;        // TVelmoraThread::Cancelled() as the callback ended
+    bool TerminatedAtEnd = false;       // TVelmoraThread::Terminated() as the callback ended
     std::uint32_t TakenInRun = 0;       // the run (a Start that made workers) it ran in
     std::uint32_t ClearsBefore = 0;     // Clear calls finished when the callback began
     std::uint32_t ErrorEpochAtRun = 0;  // the error handler's epoch when the callback began
