@@ -1,16 +1,19 @@
 // The owner's API of the pool, fuzzed against a plain reference model
 // (libFuzzer; scripts/fuzz builds and runs it).
 //
-// Input: a sequence of owner calls, one byte each (TCall below, the byte
-// modulo their number), followed by the bytes of its arguments; at most
-// MaxCalls of them. The calls: add work (alone, through a group, or a batch),
-// Start, Stop, Clear, CancelAll, Withdraw (by a predicate on the item's id),
-// make, cancel and destroy a group, wait for a group, drains of either queue
-// (full and bounded), the settings for the next Start (worker count 0..3,
+// Input: a sequence of owner calls, one byte each (TCall below; the byte
+// modulo Codes), followed by the bytes of its arguments; at most MaxCalls of
+// them. VELMORA_FUZZ_TRACE=1 in the environment lists an input's calls. The
+// calls: add work (alone, through a group, or a batch), Start, Stop, Clear,
+// CancelAll, Withdraw (by a predicate on the item's id), make, cancel and
+// destroy a group, wait for a group, drains of either queue (full and
+// bounded), the settings for the next Start (worker count 0..3,
 // ReportProgress) and the error handler set or unset at once. Work items run
 // a small callback told by their behaviour byte: it may set a result, send a
 // message, queue up to two follow-up items (two levels deep), and throw.
-// Nothing sleeps.
+// Nothing sleeps; but one item in eight holds its worker until the owner lets
+// it go (Holds.h), so that a call made meanwhile (CancelAll, a group's
+// cancel, Clear, Withdraw, the drains) certainly finds it running.
 //
 // Quiet points: two calls bring the pool to one, after which nothing moves:
 //   - stop: Stop, then drain both queues; the workers are gone;
@@ -30,7 +33,13 @@
 //     cancel leaves Done and Failed as they were and adds what it removed to
 //     Cancelled; counts never fall, Finished() never unlatches, OnFinished
 //     comes once and only for a finished group, when all its items are freed;
-//     a bounded drain hands out no more than its limit (plus an owed part);
+//     a bounded drain hands out no more than its limit (plus an owed part),
+//     and once the work counts finished on a stopped pool, nothing of it is
+//     left queued; results of cancelled items, or made while stopping, are
+//     never handed out; an item running when a CancelAll or its group's
+//     cancel came sees Cancelled(), and only then (or after a CancelAll
+//     that may have raced it) does an item see it; a running item is
+//     never freed or removed by the owner's calls;
 //   - at each quiet point, against the model: the queued items (listed by a
 //     Withdraw that picks none) are exactly the items queued and neither run
 //     nor removed, and the only work items alive; every other item ran, was
@@ -55,14 +64,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
 #include <velmora/pool/WorkGroup.h>
 
+#include "Holds.h"
 #include "Tracked.h"
 
 namespace velmora::fuzz {
@@ -82,9 +96,14 @@ constexpr std::uint8_t SetsResult = 1;
 constexpr std::uint8_t SendsMessage = 2;
 constexpr std::uint8_t Throws = 4;
 std::uint8_t FollowUps(std::uint8_t Behaviour) { return std::min((Behaviour >> 3) & 3, 2); }
+// One owner's item in eight holds its worker (Holds.h); follow-up work never does.
+constexpr std::uint8_t HoldsWorker = 0xe0;
+bool Holding(std::uint8_t Behaviour) { return (Behaviour & HoldsWorker) == HoldsWorker; }
 std::uint8_t ChildBehaviour(std::uint8_t Behaviour, unsigned Index) {
-    return static_cast<std::uint8_t>(Behaviour * 37U + 11U + Index * 101U);
+    return static_cast<std::uint8_t>((Behaviour * 37U + 11U + Index * 101U) & 0x7fU);
 }
+
+THolds Holds;
 
 // The worker callback: the item's behaviour, noted in the ledger.
 void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TObject*& Results) {
@@ -100,6 +119,7 @@ void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TO
         Record.ClearsBefore = Ledger.ClearsDone.load();
         Record.ErrorEpochAtRun = Ledger.ErrorEpoch.load();
     });
+    if (Item->Depth == 0 && Holding(Behaviour)) Holds.Hold(Id);
     if ((Behaviour & SetsResult) != 0) Results = new TTracked(TKind::Result, Id);
     if ((Behaviour & SendsMessage) != 0) Thread->SendMessage(std::make_unique<TTracked>(TKind::Message, Id));
     if (Item->Depth < MaxDepth) {
@@ -153,8 +173,42 @@ enum class TCall : std::uint8_t {
     ToggleErrorHandler,
     QuietByStop,
     QuietByFinish,
+    WhileHeld,
     Count
 };
+const char* CallName(TCall Call) {
+    static constexpr const char* Names[] = {"Add",
+                                            "AddToGroup",
+                                            "AddBatch",
+                                            "Start",
+                                            "Stop",
+                                            "Clear",
+                                            "CancelAll",
+                                            "Withdraw",
+                                            "MakeGroup",
+                                            "CancelGroup",
+                                            "DestroyGroup",
+                                            "WaitForGroup",
+                                            "DrainMessages",
+                                            "DrainResults",
+                                            "DrainMessagesBounded",
+                                            "DrainResultsBounded",
+                                            "SetThreads",
+                                            "ToggleReportProgress",
+                                            "ToggleErrorHandler",
+                                            "QuietByStop",
+                                            "QuietByFinish",
+                                            "WhileHeld"};
+    static_assert(std::size(Names) == static_cast<std::size_t>(TCall::Count));
+    return Call < TCall::Count ? Names[static_cast<std::size_t>(Call)] : "(free code: nothing)";
+}
+const bool Trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
+
+// A call's byte is read modulo Codes; the codes past Count do nothing. New
+// calls take free codes at the end, so that the stored inputs (the corpus,
+// the regressions) keep their meaning.
+constexpr std::uint8_t Codes = 32;
+static_assert(static_cast<std::uint8_t>(TCall::Count) <= Codes);
 
 // What the model knows of a group, by the number the input made it with.
 struct TGroup {
@@ -168,9 +222,11 @@ struct TGroup {
 
 // The owner's notes on one object, kept by the model (the owner's thread only).
 struct TNote {
-    bool Final = false;                // settled at a quiet point: later races cannot touch it
-    bool MaybeCancelledByAll = false;  // a CancelAll came while it may have been running
-    bool MaybeCleared = false;         // a Clear came while its report may have been queued
+    bool Final = false;                 // settled at a quiet point: later races cannot touch it
+    bool MaybeCancelledByAll = false;   // a CancelAll came while it may have been running
+    bool MaybeCleared = false;          // a Clear came while its report may have been queued
+    bool MustBeCancelled = false;       // a CancelAll or its group's cancel came while it was held
+    std::uint32_t ClearsWhileHeld = 0;  // the Clear calls before this many came while it was held
 };
 
 class TFuzzRun {
@@ -189,8 +245,12 @@ public:
     }
 
     void Execute() {
-        for (std::size_t Calls = 0; Calls < MaxCalls && FPos < FSize; ++Calls)
-            Do(static_cast<TCall>(Next() % static_cast<std::uint8_t>(TCall::Count)));
+        for (std::size_t Calls = 0; Calls < MaxCalls && FPos < FSize; ++Calls) {
+            const auto Call = static_cast<TCall>(Next() % Codes);
+            // To read a failing input: VELMORA_FUZZ_TRACE=1 lists its calls.
+            if (Trace) std::fprintf(stderr, "call %zu: %s\n", Calls, CallName(Call));
+            Do(Call);
+        }
         QuietByStop();
         TearDown(FSize > 0 && (FData[FSize - 1] & 1) != 0);
     }
@@ -238,9 +298,10 @@ private:
                 FPool->SetReportProgress(FReportProgress);
                 break;
             case TCall::ToggleErrorHandler: ToggleErrorHandler(); break;
+            case TCall::WhileHeld: WhileHeld(); break;
             case TCall::QuietByStop: QuietByStop(); break;
             case TCall::QuietByFinish: QuietByFinish(); break;
-            case TCall::Count: break;
+            default: break;  // a free code
         }
     }
 
@@ -251,6 +312,7 @@ private:
         ++FOwnerItems;
         auto Item = std::make_unique<TWork>(Behaviour, 0, Group);
         const std::uint32_t Id = Item->Id;
+        Ledger.With(Id, [&](TRecord& R) { R.Holds = Holding(Behaviour); });
         if (Group == -1) {
             const TCallScope Scope(TOwnerCall::Other);
             if (!FPool->AddWork(std::move(Item))) Fail("AddWork refused an item");
@@ -303,6 +365,7 @@ private:
 
     void Stop() {
         {
+            const TOpenGate Gate(*this);
             const TCallScope Scope(TOwnerCall::Other);
             FPool->Stop();
         }
@@ -373,7 +436,10 @@ private:
 
     void Withdraw() {
         const std::uint8_t Modulus = 2 + Next() % 4;
-        const std::uint8_t Rest = Next() % Modulus;
+        Withdraw(Modulus, Next() % Modulus);
+    }
+
+    void Withdraw(std::uint8_t Modulus, std::uint8_t Rest) {
         const bool Running = FPool->Active();
         const std::intptr_t LeftBefore = FPool->WorkLeft();
         std::vector<std::uint32_t> Picked;
@@ -494,6 +560,7 @@ private:
         TGroup& G = *FGroups[static_cast<std::size_t>(Number)];
         if (ReadCounts(Number).Added == 0 && !G.Cancelled) return;  // would never finish
         {
+            const TOpenGate Gate(*this);
             const TCallScope Scope(TOwnerCall::Drain);
             if (!G.Handle->WaitUntilFinished(WaitLimit))
                 Fail("group %d did not finish within the limit on a running pool", Number);
@@ -598,6 +665,81 @@ private:
         ++Ledger.ErrorEpoch;
     }
 
+    // Holding items.
+
+    // While it lives, no item is held: for the calls that wait for workers.
+    // The items held until now note the Clears they were held through.
+    class TOpenGate {
+    public:
+        explicit TOpenGate(TFuzzRun& Run) {
+            for (const std::uint32_t Id : Holds.Held()) Run.NoteHeldUntilNow(Id);
+            Holds.SetOpen(true);
+        }
+        ~TOpenGate() { Holds.SetOpen(false); }
+        TOpenGate(const TOpenGate&) = delete;
+        TOpenGate& operator=(const TOpenGate&) = delete;
+    };
+
+    void NoteHeldUntilNow(std::uint32_t Id) {
+        if (FNotes.size() <= Id) FNotes.resize(Id + 1);
+        FNotes[Id].ClearsWhileHeld = Ledger.ClearsDone;
+    }
+
+    // A call made while an item certainly runs: the model knows what it must
+    // do to that item.
+    void WhileHeld() {
+        const std::uint8_t Action = Next() % 5;
+        if (!FPool->Active()) return;
+        std::int32_t Group = -1;
+        std::optional<std::uint32_t> Held = Holds.WaitForHeld(0s);
+        if (!Held) {
+            // One queued will be taken (unless its group was cancelled: it
+            // is left unrun then).
+            bool Coming = false;
+            for (const TRecord& R : Ledger.Snapshot())
+                Coming = Coming || (R.Holds && R.Added && !R.Ran && R.Frees == 0 && !GroupGone(R.Group));
+            if (!Coming) return;
+            Held = Holds.WaitForHeld(WaitLimit);
+            if (!Held) Fail("no item held within the limit, with one queued on a running pool");
+        }
+        const std::uint32_t Id = *Held;
+        Ledger.With(Id, [&](TRecord& R) { Group = R.Group; });
+        if (FPool->Statistics().Running < 1) Fail("Statistics().Running is 0 while item %u runs", Id);
+        FNotes.resize(Ledger.Size());
+        switch (Action) {
+            case 0:
+                CancelAll();
+                FNotes[Id].MustBeCancelled = true;
+                break;
+            case 1:
+                // An item alone, or of a group cancelled already: a CancelAll.
+                if (Group < 0 || GroupGone(Group))
+                    CancelAll();
+                else
+                    CancelGroup(Group);
+                FNotes[Id].MustBeCancelled = true;
+                break;
+            case 2: Withdraw(1, 0); break;
+            case 3: Clear(); break;
+            default: {
+                const TCallScope Scope(TOwnerCall::Drain);
+                FPool->CheckIncomingMessages();
+                FPool->CheckIncomingResults();
+                break;
+            }
+        }
+        Ledger.With(Id, [&](TRecord& R) {
+            if (R.Frees != 0) Fail("item %u was freed while its callback ran", Id);
+        });
+        NoteHeldUntilNow(Id);
+        Holds.Release(Id);
+    }
+
+    bool GroupGone(std::int32_t Number) const {
+        return Number >= 0 && (!FGroups[static_cast<std::size_t>(Number)]->Handle ||
+                               FGroups[static_cast<std::size_t>(Number)]->Cancelled);
+    }
+
     // Quiet points.
 
     void QuietByStop() {
@@ -622,6 +764,7 @@ private:
         }
         if (!Running) Start();
         {
+            const TOpenGate Gate(*this);
             const TCallScope Scope(TOwnerCall::Drain);
             if (!FPool->WaitUntilFinished(WaitLimit))
                 Fail("WaitUntilFinished did not finish within the limit (WorkLeft() %ld)",
@@ -642,7 +785,10 @@ private:
             const bool Skipped = !Record.Ran && Record.Frees == 1 && !Record.FreedOnOwner;
             if (!Record.Ran && !Skipped) continue;
             const std::uint32_t Run = Record.Ran ? Record.TakenInRun : Record.FreedInRun;
-            const std::uint32_t Since = Record.Ran ? Record.ClearsBefore : Record.ClearsBeforeFree;
+            std::uint32_t Since = Record.Ran ? Record.ClearsBefore : Record.ClearsBeforeFree;
+            // Clears made while it was held found it running.
+            const std::size_t Id = &Record - Records.data();
+            if (Id < FNotes.size()) Since = std::max(Since, FNotes[Id].ClearsWhileHeld);
             if (FRunReportsProgress[Run]) continue;
             bool Certain = false;
             bool Maybe = false;
@@ -727,6 +873,11 @@ private:
                 ++Taken;
                 // Only a CancelAll made while it may have run, or its group's
                 // cancel, cancels an item.
+                if (Note.MustBeCancelled && !R.CancelledAtEnd)
+                    Fail(
+                        "item %u, running when a CancelAll or its group's cancel came, did not see "
+                        "Cancelled()",
+                        Id);
                 if (R.CancelledAtEnd && !Note.MaybeCancelledByAll && !GroupCancelled)
                     Fail("item %u saw Cancelled(), with no CancelAll or group cancel that could reach it",
                          Id);
@@ -883,6 +1034,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     using namespace velmora::fuzz;
     Ledger.Reset();
+    Holds.Reset();
     {
         TFuzzRun Run(Data, Size);
         Run.Execute();

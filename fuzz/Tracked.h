@@ -49,6 +49,7 @@ struct TRecord {
 
     // A work item: queued (the owner's or the worker's AddWork said true).
     bool Added = false;
+    bool Holds = false;  // its callback holds its worker until the owner lets it go (Holds.h)
     // Written by the worker that took the item and ran its callback.
     bool Ran = false;
     bool Threw = false;
