@@ -202,7 +202,8 @@ const char* CallName(TCall Call) {
     static_assert(std::size(Names) == static_cast<std::size_t>(TCall::Count));
     return Call < TCall::Count ? Names[static_cast<std::size_t>(Call)] : "(free code: nothing)";
 }
-const bool Trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
+// Read once, while the program starts: no other thread exists then.
+const bool Trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
 
 // A call's byte is read modulo Codes; the codes past Count do nothing. New
 // calls take free codes at the end, so that the stored inputs (the corpus,
