@@ -4,10 +4,12 @@
 // Clear, a Withdraw, a drain) and the model can tell exactly what that call
 // must do to it, where otherwise it could only accept either outcome.
 //
-// The owner lets one item go (Release), or opens the gate before any call
-// that waits for workers (Stop, WaitUntilFinished): an open gate holds
-// nobody, so those calls cannot wait for ever. A held item that nobody lets
-// go fails the run after HoldLimit instead of hanging.
+// The owner lets one item go (Release), or opens the gate before a call that
+// waits for the work to finish (WaitUntilFinished): an open gate holds
+// nobody. A worker told to stop lets its item go by itself, so Stop needs
+// no gate, and an item held when Stop came certainly ends after its worker
+// was told. A held item that nobody lets go fails the run after HoldLimit
+// instead of hanging.
 //
 // Lock: FMutex guards the sets and the gate; FChanged tells both sides of
 // every change.
@@ -20,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <velmora/pool/VelmoraThread.h>
 
 #include "Tracked.h"
 
@@ -37,14 +41,19 @@ public:
         FOpen = false;
     }
 
-    // On a worker, in the item's callback: waits while the gate is shut and
-    // the item was not let go.
-    void Hold(std::uint32_t Id) {
+    // On a worker, in the item's callback: waits while the gate is shut, the
+    // item was not let go and Worker was not told to stop. The stop raises a
+    // flag and tells nobody here: it is looked at every StopLook.
+    void Hold(std::uint32_t Id, const TVelmoraThread& Worker) {
+        static constexpr std::chrono::milliseconds StopLook{1};
+        const auto GiveUp = std::chrono::steady_clock::now() + HoldLimit;
         std::unique_lock Lock(FMutex);
         FHeld.insert(Id);
         FChanged.notify_all();
-        if (!FChanged.wait_for(Lock, HoldLimit, [&] { return FOpen || FReleased.count(Id) != 0; }))
-            Fail("item %u was held and never let go", Id);
+        while (!FOpen && FReleased.count(Id) == 0 && !Worker.Terminated()) {
+            if (std::chrono::steady_clock::now() >= GiveUp) Fail("item %u was held and never let go", Id);
+            FChanged.wait_for(Lock, StopLook);
+        }
         FHeld.erase(Id);
     }
 

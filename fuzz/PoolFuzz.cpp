@@ -13,7 +13,7 @@
 // message, queue up to two follow-up items (two levels deep), and throw.
 // Nothing sleeps; but one item in eight holds its worker until the owner lets
 // it go (Holds.h), so that a call made meanwhile (CancelAll, a group's
-// cancel, Clear, Withdraw, the drains) certainly finds it running.
+// cancel, Clear, Withdraw, the drains, Stop) certainly finds it running.
 //
 // Quiet points: two calls bring the pool to one, after which nothing moves:
 //   - stop: Stop, then drain both queues; the workers are gone;
@@ -119,7 +119,7 @@ void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TO
         Record.ClearsBefore = Ledger.ClearsDone.load();
         Record.ErrorEpochAtRun = Ledger.ErrorEpoch.load();
     });
-    if (Item->Depth == 0 && Holding(Behaviour)) Holds.Hold(Id);
+    if (Item->Depth == 0 && Holding(Behaviour)) Holds.Hold(Id, *Thread);
     if ((Behaviour & SetsResult) != 0) Results = new TTracked(TKind::Result, Id);
     if ((Behaviour & SendsMessage) != 0) Thread->SendMessage(std::make_unique<TTracked>(TKind::Message, Id));
     if (Item->Depth < MaxDepth) {
@@ -174,6 +174,7 @@ enum class TCall : std::uint8_t {
     QuietByStop,
     QuietByFinish,
     WhileHeld,
+    StopWhileHeld,
     Count
 };
 const char* CallName(TCall Call) {
@@ -198,7 +199,8 @@ const char* CallName(TCall Call) {
                                             "ToggleErrorHandler",
                                             "QuietByStop",
                                             "QuietByFinish",
-                                            "WhileHeld"};
+                                            "WhileHeld",
+                                            "StopWhileHeld"};
     static_assert(std::size(Names) == static_cast<std::size_t>(TCall::Count));
     return Call < TCall::Count ? Names[static_cast<std::size_t>(Call)] : "(free code: nothing)";
 }
@@ -227,6 +229,7 @@ struct TNote {
     bool MaybeCancelledByAll = false;   // a CancelAll came while it may have been running
     bool MaybeCleared = false;          // a Clear came while its report may have been queued
     bool MustBeCancelled = false;       // a CancelAll or its group's cancel came while it was held
+    bool MustBeTerminated = false;      // a Stop came while it was held
     std::uint32_t ClearsWhileHeld = 0;  // the Clear calls before this many came while it was held
 };
 
@@ -300,6 +303,7 @@ private:
                 break;
             case TCall::ToggleErrorHandler: ToggleErrorHandler(); break;
             case TCall::WhileHeld: WhileHeld(); break;
+            case TCall::StopWhileHeld: StopWhileHeld(); break;
             case TCall::QuietByStop: QuietByStop(); break;
             case TCall::QuietByFinish: QuietByFinish(); break;
             default: break;  // a free code
@@ -365,8 +369,13 @@ private:
     }
 
     void Stop() {
+        // Held items are let go by the stop itself; they were held through
+        // every Clear so far.
+        for (const std::uint32_t Id : Holds.Held()) {
+            NoteHeldUntilNow(Id);
+            FNotes[Id].MustBeTerminated = true;
+        }
         {
-            const TOpenGate Gate(*this);
             const TCallScope Scope(TOwnerCall::Other);
             FPool->Stop();
         }
@@ -690,20 +699,10 @@ private:
     // do to that item.
     void WhileHeld() {
         const std::uint8_t Action = Next() % 5;
-        if (!FPool->Active()) return;
-        std::int32_t Group = -1;
-        std::optional<std::uint32_t> Held = Holds.WaitForHeld(0s);
-        if (!Held) {
-            // One queued will be taken (unless its group was cancelled: it
-            // is left unrun then).
-            bool Coming = false;
-            for (const TRecord& R : Ledger.Snapshot())
-                Coming = Coming || (R.Holds && R.Added && !R.Ran && R.Frees == 0 && !GroupGone(R.Group));
-            if (!Coming) return;
-            Held = Holds.WaitForHeld(WaitLimit);
-            if (!Held) Fail("no item held within the limit, with one queued on a running pool");
-        }
+        const std::optional<std::uint32_t> Held = AwaitHeld();
+        if (!Held) return;
         const std::uint32_t Id = *Held;
+        std::int32_t Group = -1;
         Ledger.With(Id, [&](TRecord& R) { Group = R.Group; });
         if (FPool->Statistics().Running < 1) Fail("Statistics().Running is 0 while item %u runs", Id);
         FNotes.resize(Ledger.Size());
@@ -734,6 +733,29 @@ private:
         });
         NoteHeldUntilNow(Id);
         Holds.Release(Id);
+    }
+
+    // Stop, with an item certainly running: it must see Terminated(), and
+    // its result is dropped.
+    void StopWhileHeld() {
+        if (AwaitHeld()) Stop();
+    }
+
+    // An item held now, waiting for one when one is queued on a running
+    // pool; none otherwise.
+    std::optional<std::uint32_t> AwaitHeld() {
+        if (!FPool->Active()) return std::nullopt;
+        std::optional<std::uint32_t> Held = Holds.WaitForHeld(0s);
+        if (Held) return Held;
+        // One queued will be taken (unless its group was cancelled: it is
+        // left unrun then).
+        bool Coming = false;
+        for (const TRecord& R : Ledger.Snapshot())
+            Coming = Coming || (R.Holds && R.Added && !R.Ran && R.Frees == 0 && !GroupGone(R.Group));
+        if (!Coming) return std::nullopt;
+        Held = Holds.WaitForHeld(WaitLimit);
+        if (!Held) Fail("no item held within the limit, with one queued on a running pool");
+        return Held;
     }
 
     bool GroupGone(std::int32_t Number) const {
@@ -874,6 +896,8 @@ private:
                 ++Taken;
                 // Only a CancelAll made while it may have run, or its group's
                 // cancel, cancels an item.
+                if (Note.MustBeTerminated && !R.TerminatedAtEnd)
+                    Fail("item %u, running when Stop came, did not see Terminated()", Id);
                 if (Note.MustBeCancelled && !R.CancelledAtEnd)
                     Fail(
                         "item %u, running when a CancelAll or its group's cancel came, did not see "
