@@ -259,8 +259,9 @@ TEST_F(Tasks, RemovedTasksOfAGroupClosedBeforeTheDrainAreFreedUnsettled) {
 }
 
 // The last task of a group whose handle went while it ran: Clear removes
-// its report, which settles the group's last item and so lets the group's
-// state go; the task is freed unsettled all the same.
+// its report, and the next drain frees the task unsettled (not Clear, which
+// removes under the queue's lock) and settles the group's last item, which
+// lets the group's state go.
 TEST_F(Tasks, AClearedReportOfAGroupWithoutItsHandleIsFreedUnsettled) {
     TGate Release;
     bool Called = false;
@@ -274,8 +275,8 @@ TEST_F(Tasks, AClearedReportOfAGroupWithoutItsHandleIsFreedUnsettled) {
     Release.Open();
     ASSERT_TRUE(WaitUntil([&] { return Pool->ResultMessageQueue.Count() > 0; }));
     Pool->Clear();
-    EXPECT_EQ(Alive(), 0);
     Drain();
+    EXPECT_EQ(Alive(), 0);
     EXPECT_FALSE(Called);
 }
 

@@ -59,13 +59,13 @@ TVelmora2::TStep TVelmora2::SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report
 }
 
 void TVelmora2::TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept {
-    // Nothing is owed to a task whose pool is going or whose group's handle
-    // is gone: it is only freed, its item settled.
-    if (FDestroying) return;  // every group settled what was out
-    if (Report->Group != nullptr && Report->Group->Handle == nullptr) {
-        SettleGroupItem(*Report->Group, TSettled::Cancelled);
-        return;
-    }
+    // Nothing is owed to a task whose pool is going: it is only freed (every
+    // group settled what was out, and none calls into the pool any more).
+    if (FDestroying) return;
+    // Even a task of a group whose handle is gone waits for the drain, which
+    // then only frees it: Clear removes under a queue's lock, where what a
+    // task holds (a coroutine's frame, with a group of this pool in it)
+    // should not be destroyed.
     Report->NextLost = nullptr;
     *FTasksDueEnd = Report.release();
     FTasksDueEnd = &(*FTasksDueEnd)->NextLost;

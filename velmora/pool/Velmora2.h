@@ -434,9 +434,9 @@ private:
     TStep SettleTaskAndItem(TDrainGuard& Guard, TWorkEnvelope& Report);
     TStep SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How, TWorkGroup* Handle);
     // A task's report that reached no drain (removed, cleared, or lost for
-    // want of memory): settled by the end of the next outermost drain, or
-    // freed at once (its group item settled) when no settling is owed: the
-    // pool is going, or its group's handle is gone.
+    // want of memory): settled by the end of the next outermost drain (only
+    // freed there, its group item settled, when its group's handle is gone
+    // by then), or freed at once while the pool is being destroyed.
     void TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept;
     // A task's note reached the message drain: delivers it.
     TStep DeliverTaskNote(TDrainGuard& Guard, std::unique_ptr<TTaskNote> Note, TWorkGroup* Handle);
