@@ -58,8 +58,10 @@ TVelmoraThread::TVelmoraThread(TVelmoraSettings ThreadSettings, const std::strin
 TVelmoraThread::~TVelmoraThread() {
     // An idle worker sleeps until an add or a stop wakes it: told to stop
     // first, then woken (the idle signal's order), unless the owner did both.
+    // An orphan frees itself on its own thread, after its pool and the pool's
+    // queues are gone: it sleeps on nothing, and must not touch them.
     Terminate();
-    FSettings.WorkMessageQueue->WakeAllWaiters();
+    if (!FOrphaned) FSettings.WorkMessageQueue->WakeAllWaiters();
     TerminateAndWait();
 }
 
