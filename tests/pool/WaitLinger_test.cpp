@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -106,46 +107,46 @@ TEST_F(WaitLinger, ALingeringOwnerMissesNoArrival) {
     EXPECT_EQ(ResultIDs.size(), static_cast<std::size_t>(Rounds));
 }
 
-// Three results, 20 ms apart, while the owner waits with a 500 ms linger:
-// the first wakes it, and the one drain after the wait hands out all three.
-// (Without the linger that drain finds the first only.) The pool cannot show
-// the test that the owner has looked at the queues and gone to sleep, and an
+// Three results while the owner waits with a 500 ms linger: the first wakes
+// it, and the one drain after the wait hands out all three. (Without the
+// linger that drain finds the first only.) The other two are let go by the
+// wake-up callback, which the worker calls once the first is queued, so they
+// come at once after it, well inside the linger. The pool cannot show the
+// test that the owner has looked at the queues and gone to sleep, and an
 // owner that looks after the first result is queued returns at once, as it
-// should; so the releases start a while after the owner went in, and a round
-// that still ran into that (or took longer than the linger to release all
-// three) is run again, a few times at most. The exact bounds of the linger
-// are checked on the protocol alone (internal/OwnerWakeUp_test.cpp).
+// should; a round that ran into that is run again, a few times at most. The
+// exact bounds of the linger are checked on the protocol alone
+// (internal/OwnerWakeUp_test.cpp).
 TEST_F(WaitLinger, AStreamIsHandedOutByOneDrainAfterTheWait) {
     constexpr auto Linger = 500ms;
-    constexpr auto Gap = 20ms;
+    std::atomic<std::int32_t> Round{-1};
+    auto Gate = [&](std::int32_t I) -> TGate& {
+        return Gates[static_cast<std::size_t>(4 * Round.load() + I)];
+    };
+    // On the worker, after it queued a result while no wake-up was pending.
+    Pool->SetWakeUpCallback([&](TObject*) {
+        if (Round.load() < 0) return;
+        Gate(1).Open();
+        Gate(2).Open();
+    });
     Pool->Start();
     bool OneDrain = false;
-    for (std::int32_t Round = 0; Round < 5 && !OneDrain; ++Round) {
-        const std::int32_t First = 4 * Round;  // items First to First + 3, at their gates
+    for (std::int32_t R = 0; R < 5 && !OneDrain; ++R) {
+        Round.store(R);
+        const std::int32_t First = 4 * R;  // items First to First + 3, at their gates
         ResultIDs.clear();
         for (std::int32_t I = First; I < First + 4; ++I) Pool->AddWork(new TCounted(I));
-        auto Gate = [&](std::int32_t I) -> TGate& { return Gates[static_cast<std::size_t>(First + I)]; };
         ASSERT_TRUE(WaitUntil([&] { return Gate(0).Entered() == 1; })) << "the worker holds the first item";
-
-        const Clock::time_point Waiting = Clock::now();
-        std::thread Releaser([&] {
-            std::this_thread::sleep_until(Waiting + Gap);  // the owner goes to sleep meanwhile, most likely
-            for (std::int32_t I = 0; I < 3; ++I) {
-                if (I > 0) std::this_thread::sleep_for(Gap);
-                Gate(I).Open();
-            }
-            // A worker queues an item's result before it takes the next
-            // item, so the three results are queued once it waits at the
-            // fourth gate.
-            EXPECT_TRUE(WaitUntil([&] { return Gate(3).Entered() == 1; }));
-        });
+        Gate(0).Open();
         EXPECT_EQ(Pool->WaitForIncoming(test::DefaultDeadline, Linger), wrArrived);
         Pool->CheckIncomingResults();
-        Releaser.join();
+        // The worker now holds the fourth item, so the three results are all
+        // there is.
         OneDrain = ResultIDs == std::vector<std::int32_t>{First, First + 1, First + 2};
         Gate(3).Open();
         ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished(); }));
     }
+    Pool->SetWakeUpCallback({});
     EXPECT_TRUE(OneDrain) << "no round handed out the whole stream in one drain";
 }
 
