@@ -25,6 +25,17 @@ inline std::int64_t NowNs() noexcept {
 double Percentile(std::vector<double>& Samples, double Fraction);
 inline double Median(std::vector<double> Samples) { return Percentile(Samples, 0.5); }
 
+// Runs Round twice and gives the nanoseconds per item of the second run: the
+// first, untimed, lets the timed one run on memory the process already has,
+// as a long-running program's would. Every round trip is measured so.
+template <class TRound>
+double SecondRoundNsPerItem(std::int64_t Items, TRound&& Round) {
+    Round();
+    const std::int64_t Begin = NowNs();
+    Round();
+    return static_cast<double>(NowNs() - Begin) / static_cast<double>(Items);
+}
+
 // Sleeps for a random time in [MinUs, MaxUs] microseconds.
 void RandomPause(std::mt19937& Random, std::int32_t MinUs, std::int32_t MaxUs);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include <velmora/pool/Velmora2.h>
 #include "common/Harness.h"
@@ -21,6 +22,33 @@ inline void Configure(TVelmora2& Pool, const TConfig& Config) {
 inline void Warm(TVelmora2& Pool, const TConfig& Config) {
     for (std::int32_t I = 0; I < 64 * Config.Threads; ++I) Pool.AddWork(new TBenchWork);
     while (!Pool.WorkFinished()) Pool.CheckIncomingResults();
+}
+
+// Configured, started and warmed, with a worker callback that answers each
+// item with the item itself: one object per item, made and freed on the
+// submitting thread (tasks never reach the callback).
+inline void StartEchoPool(TVelmora2& Pool, const TConfig& Config) {
+    Configure(Pool, Config);
+    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+        Results = Data;
+        Data = nullptr;
+    });
+    Pool.Start();
+    Warm(Pool, Config);
+}
+
+// The owner's side of every round trip of this pool: drains results until
+// Done(), yielding the processor whenever a drain moved nothing (as every
+// system's owner does here: on two cores, an owner that spins without
+// yielding takes the core a worker needs).
+template <class TDone>
+void DrainResultsUntil(TVelmora2& Pool, TDone&& Done) {
+    for (;;) {
+        const std::intptr_t Before = Pool.WorkLeft();
+        Pool.CheckIncomingResults();
+        if (Done()) break;
+        if (Pool.WorkLeft() == Before) std::this_thread::yield();
+    }
 }
 
 }  // namespace velmora::bench

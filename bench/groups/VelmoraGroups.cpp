@@ -24,12 +24,7 @@ void GroupRoundtrip(TVelmora2& Pool, std::int64_t Items) {
     bool Finished = false;
     Group.SetOnFinished([&Finished](TWorkGroup&) { Finished = true; });
     for (std::int64_t I = 0; I < Items; ++I) Group.AddWork(new TBenchWork);
-    for (;;) {
-        const std::intptr_t Before = Pool.WorkLeft();
-        Pool.CheckIncomingResults();
-        if (Finished) break;
-        if (Pool.WorkLeft() == Before) std::this_thread::yield();
-    }
+    DrainResultsUntil(Pool, [&Finished] { return Finished; });
     // The figure is only worth something if the group saw every item done.
     if (Group.Counts().Done != static_cast<std::uint64_t>(Items) || !Pool.WorkFinished())
         throw std::runtime_error("group round trip: the group finished without every item done");
@@ -37,21 +32,11 @@ void GroupRoundtrip(TVelmora2& Pool, std::int64_t Items) {
 
 double GroupRoundtripNsPerItem(const TConfig& Config) {
     TVelmora2 Pool;
-    Configure(Pool, Config);
-    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-        Results = Data;
-        Data = nullptr;
-    });
-    Pool.Start();
-    Warm(Pool, Config);
-    GroupRoundtrip(Pool, Config.RoundtripItems);  // untimed, as for the plain round trip
-
-    const std::int64_t Begin = NowNs();
-    GroupRoundtrip(Pool, Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
+    StartEchoPool(Pool, Config);
+    const double PerItem =
+        SecondRoundNsPerItem(Config.RoundtripItems, [&] { GroupRoundtrip(Pool, Config.RoundtripItems); });
     Pool.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 // An item of the cancelled batch: the first CancelWorkers hold their

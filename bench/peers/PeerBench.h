@@ -65,16 +65,10 @@ double PeerRoundtripNsPerItem(const TConfig& Config) {
     Pool P(Config.Threads);
     WarmPeer(P, Config.Threads);
     TResultFifo Results;
-    // One untimed round of the same size first: the timed one then runs on
-    // memory the process already has, as a long-running program's would.
-    PeerRoundtrip(P, Results, Config.RoundtripItems);
-
-    const std::int64_t Begin = NowNs();
-    PeerRoundtrip(P, Results, Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
+    const double PerItem = SecondRoundNsPerItem(Config.RoundtripItems,
+                                                [&] { PeerRoundtrip(P, Results, Config.RoundtripItems); });
     P.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 // What an application's job carries: made by the submitter, freed on the

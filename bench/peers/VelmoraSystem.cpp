@@ -17,34 +17,16 @@ namespace {
 // drain found nothing.
 void Roundtrip(TVelmora2& Pool, std::int64_t Items) {
     for (std::int64_t I = 0; I < Items; ++I) Pool.AddWork(new TBenchWork);
-    for (;;) {
-        const std::intptr_t Before = Pool.WorkLeft();
-        Pool.CheckIncomingResults();
-        if (Pool.WorkFinished()) break;
-        if (Pool.WorkLeft() == Before) std::this_thread::yield();
-    }
+    DrainResultsUntil(Pool, [&Pool] { return Pool.WorkFinished(); });
 }
 
 double RoundtripNsPerItem(const TConfig& Config) {
     TVelmora2 Pool;
-    Configure(Pool, Config);
-    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-        // The item comes back as its own result: one object per item, made
-        // and freed on the submitting thread.
-        Results = Data;
-        Data = nullptr;
-    });
-    Pool.Start();
-    Warm(Pool, Config);
-    // One untimed round of the same size first, as for every peer.
-    Roundtrip(Pool, Config.RoundtripItems);
-
-    const std::int64_t Begin = NowNs();
-    Roundtrip(Pool, Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
+    StartEchoPool(Pool, Config);
+    const double PerItem =
+        SecondRoundNsPerItem(Config.RoundtripItems, [&] { Roundtrip(Pool, Config.RoundtripItems); });
     Pool.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 void WakeupNs(const TConfig& Config, const TWakeupCase& Case, std::mt19937& Random,

@@ -38,15 +38,11 @@ void TypedRoundtrip(TAsioPool& P, boost::asio::io_context& Owner, std::int64_t I
 double TypedRoundtripNsPerItem(const TConfig& Config) {
     TAsioPool P(Config.Threads);
     WarmPeer(P, Config.Threads);
-    boost::asio::io_context Owner(1);                 // one thread runs it: this one
-    TypedRoundtrip(P, Owner, Config.RoundtripItems);  // untimed, as for every system
-
-    const std::int64_t Begin = NowNs();
-    TypedRoundtrip(P, Owner, Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
+    boost::asio::io_context Owner(1);  // one thread runs it: this one
+    const double PerItem =
+        SecondRoundNsPerItem(Config.RoundtripItems, [&] { TypedRoundtrip(P, Owner, Config.RoundtripItems); });
     P.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 }  // namespace

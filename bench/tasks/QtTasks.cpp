@@ -70,14 +70,10 @@ double ConcurrentRoundtripNsPerItem(const TConfig& Config) {
     WarmQtPool(Pool, Config.Threads);
     // The owner's, made once, as the other systems' queues are.
     std::vector<TAttached> Attached(static_cast<std::size_t>(Config.RoundtripItems));
-    ConcurrentRoundtrip(Pool, Attached);  // untimed, as for every system
-
-    const std::int64_t Begin = NowNs();
-    ConcurrentRoundtrip(Pool, Attached);
-    const std::int64_t End = NowNs();
-
+    const double PerItem =
+        SecondRoundNsPerItem(Config.RoundtripItems, [&] { ConcurrentRoundtrip(Pool, Attached); });
     Pool.waitForDone();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 void ConcurrentAwaitResumeNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {

@@ -40,13 +40,7 @@ void TypedRoundtrip(std::int64_t Items) {
 }
 
 double TypedRoundtripNsPerItem(const TConfig& Config) {
-    TypedRoundtrip(Config.RoundtripItems);  // untimed, as for every system
-
-    const std::int64_t Begin = NowNs();
-    TypedRoundtrip(Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return SecondRoundNsPerItem(Config.RoundtripItems, [&] { TypedRoundtrip(Config.RoundtripItems); });
 }
 
 }  // namespace

@@ -70,12 +70,7 @@ double TypedRoundtripNsPerItem(const TConfig& Config) {
         // The slots are the owner's, made once: the untimed round has
         // touched their memory, as it has every other system's queues.
         std::vector<TItemValue> Slots(static_cast<std::size_t>(Config.RoundtripItems));
-        TypedRoundtrip(Arena, Slots);  // untimed, as for every system
-
-        const std::int64_t Begin = NowNs();
-        TypedRoundtrip(Arena, Slots);
-        const std::int64_t End = NowNs();
-        PerItem = static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+        PerItem = SecondRoundNsPerItem(Config.RoundtripItems, [&] { TypedRoundtrip(Arena, Slots); });
     }
     (void)tbb::finalize(Handle, std::nothrow);
     return PerItem;

@@ -37,34 +37,18 @@ void TypedRoundtrip(TVelmora2& Pool, std::int64_t Items) {
                 if (std::move(Outcome).Get()) ++Taken;
             });
     }
-    for (;;) {
-        const std::intptr_t Before = Pool.WorkLeft();
-        Pool.CheckIncomingResults();
-        if (Pool.WorkFinished()) break;
-        if (Pool.WorkLeft() == Before) std::this_thread::yield();
-    }
+    DrainResultsUntil(Pool, [&Pool] { return Pool.WorkFinished(); });
     // The figure is only worth something if every continuation took its value.
     if (Taken != Items) throw std::runtime_error("velmora: a typed task's continuation did not run");
 }
 
 double TypedRoundtripNsPerItem(const TConfig& Config) {
     TVelmora2 Pool;
-    Configure(Pool, Config);
-    // For the warm-up's plain items only; the worker callback never sees a task.
-    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-        Results = Data;
-        Data = nullptr;
-    });
-    Pool.Start();
-    Warm(Pool, Config);
-    TypedRoundtrip(Pool, Config.RoundtripItems);  // untimed, as for every system
-
-    const std::int64_t Begin = NowNs();
-    TypedRoundtrip(Pool, Config.RoundtripItems);
-    const std::int64_t End = NowNs();
-
+    StartEchoPool(Pool, Config);  // the warm-up's plain items only
+    const double PerItem =
+        SecondRoundNsPerItem(Config.RoundtripItems, [&] { TypedRoundtrip(Pool, Config.RoundtripItems); });
     Pool.Stop();
-    return static_cast<double>(End - Begin) / static_cast<double>(Config.RoundtripItems);
+    return PerItem;
 }
 
 // One sample: started by the sampler's timer on this thread, resumed by the
@@ -77,13 +61,7 @@ TFireAndForget AwaitOnce(TVelmora2& Pool, TDeliverySampler& Sampler) {
 
 void AwaitResumeNs(const TConfig& Config, std::mt19937& Random, std::vector<double>& Samples) {
     TVelmora2 Pool;
-    Configure(Pool, Config);
-    Pool.SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-        Results = Data;
-        Data = nullptr;
-    });
-    Pool.Start();
-    Warm(Pool, Config);
+    StartEchoPool(Pool, Config);
     TDeliverySampler Sampler(Config.DeliverSamples, 1, 4, Random, Samples);
     // Goes before the pool is stopped.
     std::optional<TPoolEvents> Events(std::in_place, Pool);
