@@ -158,8 +158,7 @@ public:
     }
 
     void Settle(TSettled How) override {
-        FSettled = true;
-        if (FChannel) FChannel->Close(false);  // nothing after the continuation
+        FSettled = true;  // the progress channel was closed by Prepare
         switch (How) {
             case TSettled::Done:
                 if constexpr (std::is_void_v<R>)
