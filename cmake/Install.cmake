@@ -27,9 +27,10 @@ install(TARGETS velmora_platform velmora2 velmora_tasks
 # per-system ones; no installed header includes it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/platform/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/platform
   COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "Host.h" EXCLUDE)
-# DrainGuard.h is shared by the pool's own source files only.
+# DrainGuard.h and GroupState.h are shared by the pool's own source files only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/pool
-  COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "DrainGuard.h" EXCLUDE)
+  COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "DrainGuard.h" EXCLUDE
+  PATTERN "GroupState.h" EXCLUDE)
 # Typed tasks and coroutines: headers only (Velmora2::Tasks).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/tasks/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/tasks
   COMPONENT Development FILES_MATCHING PATTERN "*.h")

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "DrainKinds.h"
 #include "PoolFixture.h"
@@ -306,6 +307,22 @@ TEST_P(DestroyInHandler, EndsTheDrainAndFreesEverything) {
     EXPECT_EQ(Alive(), 0);
 }
 
+// The same handler, which then throws: the exception reaches the drain's
+// caller, and the drain touches the freed pool neither on its way out nor
+// afterwards. The handler took the object it was given.
+TEST_P(DestroyInHandler, ThenThrowingLeavesThePoolUntouchedOnTheWayOut) {
+    SetHandler([&](TObject*, TObject*& Obj) {
+        delete std::exchange(Obj, nullptr);
+        Pool.reset();
+        throw std::runtime_error("after the pool went");
+    });
+    for (int I = 0; I < 3; ++I) Queue().Add(new TCounted(I));
+    TVelmora2* Raw = Pool.get();
+    EXPECT_THROW(Kind().Run(*Raw), std::runtime_error);
+    EXPECT_EQ(Pool, nullptr);
+    EXPECT_EQ(Alive(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrains, DestroyInHandler, test::EachDrain, test::DrainName);
 
 // A callback that never looks at Terminated: Stop waits for it to return and
@@ -355,6 +372,49 @@ TEST_F(Misuse, WorkerCallbackMayDestroyThePool) {
     OwnerDone.Open();
     ASSERT_TRUE(WaitUntil([&] { return Destroyed && Alive() == 0; }));
 }
+
+// A worker callback that destroyed its pool and then goes on using its
+// worker: it touches the pool no more. The item counts as cancelled (there
+// is nobody to report to), so follow-up work is refused, as for any
+// cancelled item.
+struct AfterDestroyRow {
+    const char* Name;
+    std::function<void(TVelmoraThread&)> Call;
+};
+void PrintTo(const AfterDestroyRow& Row, std::ostream* Out) { *Out << Row.Name; }
+
+const AfterDestroyRow AfterDestroyRows[] = {
+    {"AddWork", [](TVelmoraThread& T) { EXPECT_FALSE(T.AddWork(std::make_unique<TCounted>(7))); }},
+    {"AddWorkRaw",
+     [](TVelmoraThread& T) {
+         auto Item = std::make_unique<TCounted>(8);
+         EXPECT_FALSE(T.AddWork(Item.get()));  // refused: still ours
+     }},
+    {"AddTask", [](TVelmoraThread& T) { EXPECT_FALSE(T.AddTask(std::make_unique<TNoopTask>())); }},
+    {"Cancelled", [](TVelmoraThread& T) { EXPECT_TRUE(T.Cancelled()); }},
+    {"SendMessage", [](TVelmoraThread& T) { T.SendMessage(std::make_unique<TCounted>(9)); }},
+};
+
+class WorkerAfterDestroy : public test::PoolTest, public testing::WithParamInterface<AfterDestroyRow> {};
+
+TEST_P(WorkerAfterDestroy, TouchesThePoolNoMore) {
+    std::atomic<bool> Done{false};
+    TGate OwnerDone;
+    TVelmora2* Raw = Pool.release();
+    Raw->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*&, TObject*&) {
+        OwnerDone.Wait();
+        delete Raw;
+        GetParam().Call(*Thread);
+        Done = true;
+    });
+    Raw->AddWork(new TCounted(0));
+    Raw->Start();
+    OwnerDone.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Done && Alive() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WorkerAfterDestroy, testing::ValuesIn(AfterDestroyRows),
+                         [](const testing::TestParamInfo<AfterDestroyRow>& Row) { return Row.param.Name; });
 
 }  // namespace
 }  // namespace velmora

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <velmora/pool/WorkGroup.h>
@@ -470,9 +472,77 @@ TEST_F(WorkGroups, AGroupIsTheOwnersOnly) {
     std::thread([&] {
         EXPECT_THROW(Group->AddWork(std::make_unique<TCounted>(1)), std::logic_error);
         EXPECT_THROW(Group->Cancel(), std::logic_error);
+        // Reading is the owner's too: the counts take over what the workers
+        // handed over, which only the owner may do.
+        EXPECT_THROW((void)Group->Counts(), std::logic_error);
+        EXPECT_THROW((void)Group->Finished(), std::logic_error);
+        EXPECT_THROW((void)Group->Cancelled(), std::logic_error);
     }).join();
     EXPECT_FALSE(Group->AddWork(nullptr));
     EXPECT_EQ(Group->Counts().Added, 0U);
+}
+
+// Inside a drain nested in a grouped item's handler, the plain objects that
+// drain hands out belong to no group: CurrentGroup() is null for them, and
+// names the group again once the nested drain is over.
+TEST_F(WorkGroups, ANestedDrainHandsOutPlainObjectsWithNoGroup) {
+    auto Group = MakeGroup();
+    Add(*Group, kResult, 1);
+    Pool->AddWork(std::make_unique<TCounted>(Id(kResult, 2)));
+    Pool->AddWork(std::make_unique<TCounted>(Id(kMessage, 3)));
+    Pool->AddWork(std::make_unique<TCounted>(Id(kThrow, 4)));
+    std::vector<THanded> Errors;
+    Pool->SetThreadErrorCallback([&](TObject*, const std::exception_ptr&, TObject*& Data) {
+        Errors.push_back({static_cast<TCounted*>(Data)->ID, Pool->CurrentGroup()});
+    });
+    TWorkGroup* AfterNested = nullptr;
+    bool Nested = false;
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Results) {
+        Handed.push_back({static_cast<TCounted*>(Results)->ID, Pool->CurrentGroup()});
+        if (Pool->CurrentGroup() == nullptr || std::exchange(Nested, true)) return;
+        Pool->CheckIncomingMessages();
+        Pool->CheckIncomingResults();
+        AfterNested = Pool->CurrentGroup();
+    });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 4; }));
+    Pool->CheckIncomingResults();  // the group's result first: it was queued first
+
+    ASSERT_TRUE(Nested);
+    EXPECT_EQ(AfterNested, Group.get());
+    ASSERT_EQ(Handed.size(), 3U);
+    EXPECT_EQ(Handed[0].Group, Group.get());
+    for (std::size_t I = 1; I < Handed.size(); ++I) EXPECT_EQ(Handed[I].Group, nullptr) << Handed[I].ID;
+    ASSERT_EQ(Messages.size(), 1U);
+    EXPECT_EQ(Messages[0].Group, nullptr);
+    ASSERT_EQ(Errors.size(), 1U);
+    EXPECT_EQ(Errors[0].Group, nullptr);
+}
+
+// Done means that what the item reported was handed out. A grouped item
+// whose result was freed because the pool was stopping handed nothing out:
+// it settles as cancelled.
+TEST_F(WorkGroups, AnItemWhoseResultWasFreedWhileStoppingSettlesAsCancelled) {
+    std::atomic<TVelmoraThread*> Worker{nullptr};
+    Pool->SetThreadWorkerCallback([&](TVelmoraThread* Thread, TObject*, TObject*& Data, TObject*& Results) {
+        Worker = Thread;
+        Gate.Wait();
+        Results = new TCounted(static_cast<TCounted*>(Data)->ID);
+    });
+    auto Group = MakeGroup();
+    Add(*Group, kResult, 1);
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Worker.load() != nullptr; }));
+    // The worker makes its result only once Stop has told it to stop.
+    std::thread Releaser([&] {
+        WaitUntil([&] { return Worker.load()->Terminated(); });
+        Gate.Open();
+    });
+    Pool->Stop();
+    Releaser.join();
+    Pool->CheckIncomingResults();
+    EXPECT_TRUE(Handed.empty());
+    EXPECT_EQ(Group->Counts(), (TGroupCounts{1, 0, 0, 1}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -461,6 +463,73 @@ TEST_F(Tasks, ACancelledGroupsProgressIsDropped) {
     ASSERT_TRUE(DrainUntil([&] { return Cancelled; }));
     Drain();
     EXPECT_EQ(Seen, 0);
+}
+
+// A progress callback that destroys the pool in the middle of a flush: the
+// values behind the one it was given are not handed to it any more.
+TEST_F(Tasks, NothingIsHandedToAProgressCallbackAfterItDestroyedThePool) {
+    std::vector<std::int32_t> Seen;
+    bool Called = false;
+    Submit(
+        *Pool,
+        [](TProgressContext<std::int32_t>& Task) {
+            for (std::int32_t Value = 1; Value <= 3; ++Value) Task.Progress(Value);
+        },
+        TProgressTo<std::int32_t>{[&](std::int32_t Value) {
+            Seen.push_back(Value);
+            Pool.reset();
+        }},
+        [&](TOutcome<void>) { Called = true; });
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (Pool) Pool->CheckIncomingResults();  // the settling flushes all three
+        return Pool == nullptr;
+    }));
+    EXPECT_EQ(Seen, std::vector<std::int32_t>{1});
+    EXPECT_FALSE(Called);
+}
+
+// Tasks settled by a cancel count against a bounded drain's budget: a
+// CancelAll of many tasks does not run all their continuations in one slice.
+// What is left stays due, the drain says so, and the owner is woken again.
+TEST_F(Tasks, RemovedTasksSettleWithinABoundedDrainsBudget) {
+    std::int32_t WakeUps = 0;
+    Pool->SetWakeUpCallback([&](TObject*) { ++WakeUps; });  // stopped pool: called here
+    for (std::int32_t ID = 0; ID < 5; ++ID)
+        Submit(*Pool, [ID]() -> TValue { return std::make_unique<TCounted>(ID); }, Record(ID));
+    EXPECT_EQ(Pool->CancelAll(), 5);
+    EXPECT_EQ(WakeUps, 1);
+    InDrain = true;
+    EXPECT_TRUE(Pool->CheckIncomingResults(2, std::chrono::hours(1)));
+    EXPECT_EQ(Ends.size(), 2U);
+    EXPECT_EQ(WakeUps, 2) << "tasks were left due, and nothing will wake the owner for them";
+    EXPECT_TRUE(Pool->CheckIncomingResults(2, std::chrono::hours(1)));
+    EXPECT_EQ(Ends.size(), 4U);
+    EXPECT_FALSE(Pool->CheckIncomingResults(2, std::chrono::hours(1)));
+    InDrain = false;
+    ASSERT_EQ(Ends.size(), 5U);
+    for (std::int32_t ID = 0; ID < 5; ++ID) EXPECT_EQ(Ends[ID], (TEnd{ID, 'c', -1}));
+}
+
+// A task whose work destroyed the pool queues no follow-up task: refused,
+// its work and continuation destroyed right there, and the pool not touched.
+TEST_F(Tasks, AFollowUpOfATaskThatDestroyedThePoolIsRefused) {
+    std::atomic<bool> Done{false};
+    TGate OwnerDone;
+    TVelmora2* Raw = Pool.release();
+    Submit(
+        *Raw,
+        [&](TTaskContext& Task) {
+            OwnerDone.Wait();
+            delete Raw;
+            EXPECT_TRUE(Task.Cancelled());
+            EXPECT_FALSE(Task.Submit([] { return 1; }, [](TOutcome<int>) { ADD_FAILURE(); }));
+            Done = true;
+        },
+        [](TOutcome<void>) { ADD_FAILURE() << "settled after its pool went"; });
+    Raw->Start();
+    OwnerDone.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Done.load(); }));
 }
 
 }  // namespace

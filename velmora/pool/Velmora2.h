@@ -77,7 +77,6 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include <velmora/platform/Component.h>
@@ -87,14 +86,19 @@
 #include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
 #include <velmora/pool/VelmoraThread.h>
+#include <velmora/pool/WorkEntry.h>
 #include <velmora/pool/WorkGroup.h>
+#include <velmora/pool/internal/EntryHost.h>
+#include <velmora/pool/internal/EntryList.h>
+#include <velmora/pool/internal/EntryMemory.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/PoolShared.h>
+#include <velmora/pool/internal/ScopeRegistry.h>
+#include <velmora/pool/internal/WorkScope.h>
 
 namespace velmora {
 
-class TWorkEnvelope;
-class TGroupState;
+class TDrainGuard;
 
 enum TThreadCount : std::uint8_t { tcAutomatic, tcManual };
 
@@ -111,7 +115,7 @@ struct TVelmoraStatistics {
     std::int32_t Workers = 0;     // workers running
 };
 
-class TVelmora2 : public TComponent {
+class TVelmora2 : public TComponent, private TEntryHost {
 public:
     // Creates the three queues; starts no thread.
     explicit TVelmora2(TComponent* AOwner = nullptr);
@@ -145,7 +149,7 @@ public:
     // Queues a task (velmora/pool/TaskItem.h; typed tasks, velmora/tasks/,
     // are made and queued for you) and counts it outstanding, like a work
     // item. A null is refused (false). Owner's thread only.
-    bool AddTask(std::unique_ptr<TTaskItem> Task);
+    bool AddTask(std::unique_ptr<TTaskItem> Task) { return AddEntry(std::move(Task), "AddTask"); }
 
     bool Active() const noexcept { return !FThreads.empty(); }
 
@@ -208,6 +212,10 @@ public:
     // for a negative MaxItems or TimeBudget. Owner's thread only.
     bool CheckIncomingMessages(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
     bool CheckIncomingResults(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
+    // Both in one bounded drain, messages first, sharing one budget: what an
+    // event loop's slice calls. The work groups' callbacks due run once, at
+    // its end, rather than after each queue.
+    bool CheckIncoming(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
     // Sets the wake-up callback (an empty one unsets it). A worker calls it,
     // on its own thread and outside every lock of the pool, when it has
@@ -256,7 +264,9 @@ public:
     // group of the item whose object the handler was handed, or null for an
     // ungrouped item (velmora/pool/WorkGroup.h). Null outside the handlers.
     // Owner's thread only.
-    TWorkGroup* CurrentGroup() const noexcept { return FCurrentGroup; }
+    TWorkGroup* CurrentGroup() const noexcept {
+        return FCurrentScope != nullptr ? FCurrentScope->Group() : nullptr;
+    }
 
     // Work items added and not yet reported done. Reads below zero only when
     // markers arrive for work that was never counted.
@@ -345,9 +355,7 @@ public:
     TVelmoraMessageQueue ResultMessageQueue;  // results and markers, from the workers
 
 private:
-    friend class TWorkGroup;
-    struct TDrainGuard;
-    class TCurrentGroupScope;
+    friend TEntryHost& EntryHostOf(TVelmora2& Pool) noexcept;
 
     // Both drains' handlers have this one type.
     static_assert(std::is_same_v<TThreadMessage, TThreadResultsCallback>);
@@ -361,93 +369,71 @@ private:
     void SetHandler(std::shared_ptr<THandler>& Slot, THandler Value);
     void KeepRunningHandler(TDrainGuard& Drain) const noexcept;
 
-    // What a drain may hand out; unbounded for the parameterless drains.
-    struct TDrainLimits {
-        std::int32_t MaxItems;
+    // What a drain may still hand out: unbounded for the parameterless
+    // drains; a bounded drain's objects and time, shared by its queues and
+    // the entries due at its end.
+    struct TDrainBudget {
+        bool Bounded = false;
+        std::int32_t Left = 0;
         std::chrono::steady_clock::time_point Deadline;
+        bool Spent = false;
+        void Spend() noexcept {
+            if (Bounded) Spent = --Left <= 0 || std::chrono::steady_clock::now() >= Deadline;
+        }
     };
+    static TDrainBudget MakeBudget(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
 
-    // The loop behind both drains, and its steps; see Velmora2.cpp.
+    // The loop behind every drain, and its steps; see Velmora2.cpp.
     enum class TStep : std::uint8_t { Counted, HandedOut, HandedOutMoreOwed, Dropped, PoolGone };
     template <bool Bounded, class TStepFn>
-    bool Drain(TVelmoraMessageQueue& Queue, TStepFn Step, const TDrainLimits& Limits);
+    bool Drain(TVelmoraMessageQueue& Queue, TStepFn Step, TDrainBudget& Budget);
+    // Messages, results, or both, in one drain; false when a handler
+    // destroyed the pool.
+    template <bool Bounded>
+    bool DrainQueues(bool Messages, bool Results, TDrainBudget& Budget);
+    template <bool Bounded>
+    bool DrainResults(TDrainGuard& Guard, TDrainBudget& Budget);
     TStep HandOut(TDrainGuard& Guard, THandlerSlot<TDrainHandler> Handler, bool TVelmora2::*AutoFree,
                   TObject*& Obj);
     TStep HandOutError(TDrainGuard& Guard, TObject*& Obj);
     TStep Drop(TDrainGuard& Guard, bool TVelmora2::*AutoFree, TObject*& Obj);
-    TStep HandOutMessage(TDrainGuard& Guard, TObject*& Obj);
-    TStep CountGroupReport(TDrainGuard& Guard, TObject*& Obj);
-    TStep HandOutReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError);
-    // Each returns false when a handler destroyed the pool.
-    template <bool Bounded>
-    bool DrainMessages(const TDrainLimits& Limits);
-    template <bool Bounded>
-    bool DrainResults(const TDrainLimits& Limits);
-    // Both queues, unbounded; false when a handler destroyed the pool.
-    bool DrainBoth();
-    static TDrainLimits MakeLimits(std::int32_t MaxItems, std::chrono::nanoseconds TimeBudget);
+    TStep TakeMessageEntry(TDrainGuard& Guard, TMessageEntry* Message);
+    TStep TakeReport(TDrainGuard& Guard, TWorkEntry* Report);
+    TStep TakeReportPart(TDrainGuard& Guard, TObject*& Obj, bool IsError);
 
-    void RequireOwnerThread(const char* Operation) const;
+    // The one place where an entry settles or is abandoned, whatever the
+    // cause (reported, removed, cleared, lost, the pool going): see
+    // Velmora2.cpp. Guard is null outside a drain.
+    TStep Settle(TDrainGuard* Guard, std::unique_ptr<TWorkEntry> Entry, TSettled How);
+    void SettleInScope(TWorkScope& Scope, TSettled How) noexcept;
+    // An object removed from the work queue, or a report from the result
+    // queue, that is an entry: settles as cancelled. FreeItem: the item it
+    // carries is freed with it (else it is the application's).
+    void SettleRemoved(TWorkEntry* Entry, bool FreeItem) noexcept;
+    // The reports lost for want of memory so far; their count dropped by
+    // the caller (the number is returned).
+    std::uint64_t TakeOverLostReports() noexcept;
+    // At the end of the outermost drain: the entries due, within Budget,
+    // then the scopes' callbacks. False when one destroyed the pool.
+    bool EndOutermostDrain(TDrainGuard& Guard, TDrainBudget& Budget);
+    bool AnythingDue() const noexcept { return !FDue.Empty() || FScopes.AnyDue(); }
+    // Outside a drain, with something due: makes sure a drain comes.
+    void WakeForDue() noexcept override;
+
+    // TEntryHost, for the layers over the pool (work groups).
+    void RequireOwnerThread(const char* Operation) const override;
+    void QueueEntry(TWorkEntry& Entry) override;
+    std::int32_t RemoveQueued(const TWorkScope& Scope) override;
+    TScopeRegistry& Scopes() noexcept override { return FScopes; }
+    void ScopeClosed(const TWorkScope& Scope) noexcept override;
+    bool DrainBoth() override;
+    void WaitForArrival(std::chrono::nanoseconds Timeout) override;
+    bool AddEntry(std::unique_ptr<TWorkEntry> Entry, const char* Operation);
+
     std::int32_t WithdrawWhere(const std::function<bool(const TObject*)>& Pick, std::uint64_t& TakenBefore);
     std::string WorkerName(std::size_t Index) const;
     TVelmoraSettings MakeSettings();
     void ClearQueues() noexcept;
-
-    // Work groups; the group side of each step lives in PoolGroups.cpp.
-    std::shared_ptr<TGroupState> OpenGroup(TWorkGroup& Handle);
-    // Queues Data in an envelope: an item of Group, or a task (of Group, or
-    // of none when it is null). The caller keeps Data when this throws.
-    bool AddEnveloped(TGroupState* Group, TObject* Data, bool IsTask);
-    std::int32_t CancelGroup(TGroupState& Group);
-    void CloseGroup(TGroupState& Group) noexcept;
-    // Raises the group's cancel and removes its queued items, settling them.
-    std::int32_t CancelGroupWork(TGroupState& Group);
-    // An item of Group settled, or its callbacks are otherwise due.
-    void SettleGroupItem(TGroupState& Group, TSettled How, bool Final = false) noexcept;
-    void MarkGroupDue(TGroupState& Group) noexcept;
-    // Lets go of a group's state once nothing needs it: its handle is gone,
-    // nothing of it is out, and no report of it is being handed out.
-    void ForgetIfUnused(TGroupState& Group) noexcept;
-    // A work item or report removed from its queue: settles its item in its
-    // group as cancelled, if it has one, frees the envelope, and frees the
-    // item when FreeItem says so (it is the application's otherwise).
-    void SettleRemoved(TObject* Obj, bool FreeItem) noexcept;
-    // Outside a drain, with group callbacks due: makes sure a drain comes.
-    void WakeForGroups() noexcept;
-    // A drain is left by an exception: the callbacks still due wait for the
-    // next drain, which this makes sure comes.
-    void WakeForGroupsAfterThrow(const TDrainGuard& Guard) noexcept;
-    void SettleLostGroupReports() noexcept;
-    // At the end of the outermost drain: the progress and finished
-    // callbacks due. False when a callback destroyed the pool.
-    bool RunGroupCallbacks(TDrainGuard& Guard);
-    // The pool is being destroyed: every group settles what is out.
-    void DetachGroups() noexcept;
-    bool GroupCallbacksDue() const noexcept { return FGroupsDue != nullptr || FTasksDue != nullptr; }
-
-    // Tasks; see PoolTasks.cpp.
-    //
-    // A task's report reached the result drain, or its turn on the due list
-    // came: settles the task (Settle) unless its group's handle is gone, and
-    // then its item in the group, so that a group finishes after the
-    // continuation of its last task, which may still add to it.
-    TStep SettleTaskAndItem(TDrainGuard& Guard, TWorkEnvelope& Report);
-    TStep SettleTask(TDrainGuard& Guard, TWorkEnvelope& Report, TSettled How, TWorkGroup* Handle);
-    // A task's report that reached no drain (removed, cleared, or lost for
-    // want of memory): settled by the end of the next outermost drain (only
-    // freed there, its group item settled, when its group's handle is gone
-    // by then), or freed at once while the pool is being destroyed.
-    void TaskSettlesLater(std::unique_ptr<TWorkEnvelope> Report) noexcept;
-    // A task's note reached the message drain: delivers it.
-    TStep DeliverTaskNote(TDrainGuard& Guard, std::unique_ptr<TTaskNote> Note, TWorkGroup* Handle);
-    // At the end of the outermost drain, before the group callbacks, so that
-    // a group finishes after its tasks have settled. False when a task
-    // destroyed the pool.
-    bool RunDueTasks(TDrainGuard& Guard);
-    // Frees the due tasks of Group (its handle is going; their items settle
-    // in it as cancelled), or all of them (Group null: the pool is going),
-    // settling no task.
-    void ForgetDueTasks(const TGroupState* Group) noexcept;
     // Stops and waits for every worker but Self (a worker of this pool
     // destroying it, or null), whom it lets go instead.
     void StopWorkers(TVelmoraThread* Self);
@@ -469,8 +455,16 @@ private:
     // building that worker failed.
     std::vector<std::unique_ptr<TVelmoraThread>> FThreads;
     bool FReportProgress = true;
+    // This thread keeps the memory of settled entries for reuse while the
+    // pool lives (internal/EntryMemory.h).
+    TEntryMemoryUser FEntryMemory;
+    // The scopes of entries (work groups), kept while in use; destroyed
+    // after the workers have stopped (declared before FShared and the
+    // queues' users). Owner's thread only.
+    TScopeRegistry FScopes;
     // What the workers share with the pool: spare markers, the owner's
-    // wake-up, the work count behind WorkLeft (internal/PoolShared.h).
+    // wake-up, the work count behind WorkLeft, the lost reports
+    // (internal/PoolShared.h).
     TPoolShared FShared{this};
     std::shared_ptr<TThreadErrorCallback> EThreadErrorCallback = std::make_shared<TThreadErrorCallback>();
     bool FAutoFreeErrors = true;
@@ -486,29 +480,22 @@ private:
     TDrainGuard* FDrains = nullptr;
     // Behind HandedOutSoFar(); owner's thread only.
     std::uint64_t FHandedOut = 0;
-
-    // Work groups; owner's thread only. Every group whose state is still
-    // needed: its handle lives, or items of it are out. By id, for messages.
-    std::unordered_map<std::uint64_t, std::shared_ptr<TGroupState>> FGroups;
-    std::uint64_t FLastGroupId = 0;
-    // The groups with a callback due, linked through TGroupState::NextDue.
-    TGroupState* FGroupsDue = nullptr;
-    // The tasks removed or cleared (or whose report was lost) that a drain
-    // has still to settle, oldest first, linked through NextLost; owned.
-    TWorkEnvelope* FTasksDue = nullptr;
-    TWorkEnvelope** FTasksDueEnd = &FTasksDue;
-    // Set as the destructor begins: removed tasks are then freed, unsettled.
+    // Entries that settle in a drain and reached none (removed, cleared, or
+    // lost), oldest first, for the end of the next outermost drain. Owner's
+    // thread only.
+    TEntryList FDue;
+    // Set as the destructor begins: entries are then abandoned, unsettled.
     bool FDestroying = false;
-    // The grouped report whose parts (error, result) the result drains are
-    // handing out now: the group and how many parts are still to come.
-    // While Group is set, its state is kept (ForgetIfUnused), so that a
-    // raw pointer does: no reference count per item.
-    struct TGroupReport {
-        TGroupState* Group = nullptr;
-        std::uint8_t PartsLeft = 0;
-        bool Drop = false;  // the group was cancelled: the parts are dropped
-    } FGroupReport;
-    TWorkGroup* FCurrentGroup = nullptr;  // behind CurrentGroup()
+    // The report whose parts (its error, its result) the result drains are
+    // handing out now: its scope, pinned until the last, and how many are
+    // still to come. Owner's thread only.
+    struct TPartsInHand {
+        TWorkScope* Scope = nullptr;
+        std::uint8_t Left = 0;
+    } FReport;
+    // The scope of what a handler holds now (behind CurrentGroup()), pinned
+    // while it does; null for a plain object and outside the handlers.
+    TWorkScope* FCurrentScope = nullptr;
     std::shared_ptr<TThreadResultsCallback> EThreadDroppedCallback =
         std::make_shared<TThreadResultsCallback>();
 };

@@ -3,15 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
-#include <stdexcept>
-
-#include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraMessageQueue.h>
-#include <velmora/pool/internal/Envelopes.h>
 #include <velmora/pool/internal/PoolShared.h>
 #include <velmora/pool/internal/WorkError.h>
+#include <velmora/pool/internal/WorkScope.h>
 
 namespace velmora {
 namespace {
@@ -27,8 +25,9 @@ thread_local TVelmoraThread* CurrentWorker = nullptr;
 TVelmoraThread* TVelmoraThread::Current() noexcept { return CurrentWorker; }
 
 void TVelmoraThread::Orphan() noexcept {
-    // Both fields are read later by this same thread only.
-    FOrphaned = true;
+    // On this worker's own thread, which alone reads the pool afterwards
+    // (and now no more); Cancelled() may read the flag on any thread.
+    FOrphaned.store(true, std::memory_order_relaxed);
     SetFreeOnTerminate(true);
 }
 
@@ -61,44 +60,30 @@ TVelmoraThread::~TVelmoraThread() {
     // An orphan frees itself on its own thread, after its pool and the pool's
     // queues are gone: it sleeps on nothing, and must not touch them.
     Terminate();
-    if (!FOrphaned) FSettings.WorkMessageQueue->WakeAllWaiters();
+    if (!FOrphaned.load(std::memory_order_relaxed)) FSettings.WorkMessageQueue->WakeAllWaiters();
     TerminateAndWait();
 }
 
 void TVelmoraThread::SendMessage(TObject* MessageObject) {
     if (MessageObject == nullptr) return;
-    if (FOrphaned) {
+    if (FOrphaned.load(std::memory_order_relaxed)) {
         delete MessageObject;  // the pool and its queues are gone
         return;
     }
-    if (FEnvelope && FEnvelope->Group != nullptr) {
-        // Goes with its group's id, so that a cancel of the group drops it.
-        QueueMessageEnvelope(MessageObject, false);
+    const TWorkScope* const Scope = FEntry ? FEntry->Scope() : nullptr;
+    if (Scope == nullptr) {
+        QueueMessage(MessageObject);
         return;
     }
-    FSettings.MessageQueue->Add(MessageObject);
-    FShared.OwnerWakeUp.Arrived();
-}
-
-void TVelmoraThread::SendTaskNote(std::unique_ptr<TTaskNote> Note) {
-    if (!Note) return;
-    if (FOrphaned) return;  // the pool and its queues are gone: freed here
-    QueueMessageEnvelope(Note.get(), true);
-    static_cast<void>(Note.release());  // queued: the pool's now
-}
-
-void TVelmoraThread::QueueMessageEnvelope(TObject* Message, bool IsTaskNote) {
-    const std::uint64_t GroupId =
-        FEnvelope && FEnvelope->Group != nullptr ? FEnvelope->Group->Id : std::uint64_t{0};
-    auto Envelope = std::make_unique<TMessageEnvelope>(GroupId, Message, IsTaskNote);
+    // Goes with its scope's id, so that a stop of the scope drops it.
+    auto Entry = std::make_unique<TMessageEntry>(Scope->Id, MessageObject);
     try {
-        FSettings.MessageQueue->Add(Envelope.get());
+        QueueMessage(Entry.get());
     } catch (...) {
-        Envelope->Message = nullptr;  // still the caller's
+        static_cast<void>(Entry->ReleaseMessage());  // still the caller's
         throw;
     }
-    static_cast<void>(Envelope.release());
-    FShared.OwnerWakeUp.Arrived();
+    static_cast<void>(Entry.release());
 }
 
 void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
@@ -106,54 +91,79 @@ void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
     static_cast<void>(MessageObject.release());  // queued, or freed if orphaned
 }
 
-bool TVelmoraThread::AddWork(TObject* WorkData) { return QueueFollowUp(WorkData, false); }
+void TVelmoraThread::QueueNote(std::unique_ptr<TMessageEntry> Note) {
+    if (!Note || FOrphaned.load(std::memory_order_relaxed)) return;  // freed here
+    const TWorkScope* const Scope = FEntry ? FEntry->Scope() : nullptr;
+    Note->FScopeId = Scope != nullptr ? Scope->Id : 0;
+    QueueMessage(Note.get());
+    static_cast<void>(Note.release());  // queued: the pool's now
+}
 
-bool TVelmoraThread::AddTask(std::unique_ptr<TTaskItem> Task) {
-    if (!QueueFollowUp(Task.get(), true)) return false;
-    static_cast<void>(Task.release());  // queued, or freed if orphaned
+void TVelmoraThread::QueueMessage(TObject* Message) {
+    FSettings.MessageQueue->Add(Message);
+    FShared.OwnerWakeUp.Arrived();
+}
+
+bool TVelmoraThread::AddWork(TObject* WorkData) { return QueueFollowUp(WorkData); }
+
+bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
+    if (!AddWork(WorkData.get())) return false;
+    static_cast<void>(WorkData.release());  // queued
     return true;
 }
 
-bool TVelmoraThread::QueueFollowUp(TObject* WorkData, bool IsTask) {
+bool TVelmoraThread::QueueFollowUp(TObject* WorkData) {
     if (WorkData == nullptr || Cancelled()) return false;
-    if (FOrphaned) {
-        delete WorkData;  // the pool and its queues are gone
+    // Follow-up work of an item of a scope joins the scope, in an entry of
+    // its own.
+    TWorkScope* const Scope = FEntry ? FEntry->Scope() : nullptr;
+    if (Scope == nullptr) {
+        EnqueueFollowUp(WorkData, nullptr);
         return true;
     }
-    // Follow-up work of a grouped item joins the group; a task always
-    // travels in an envelope.
-    TGroupState* const Group = FEnvelope ? FEnvelope->Group : nullptr;
-    std::unique_ptr<TWorkEnvelope> Envelope;
-    if (Group != nullptr || IsTask) Envelope = std::make_unique<TWorkEnvelope>(Group, WorkData, IsTask);
-    TObject* const Queued = Envelope ? Envelope.get() : WorkData;
+    auto Entry = std::make_unique<TWorkEntry>(WorkData, Scope);
+    try {
+        EnqueueFollowUp(Entry.get(), Scope);
+    } catch (...) {
+        static_cast<void>(Entry->ReleaseItem());  // still the caller's
+        throw;
+    }
+    static_cast<void>(Entry.release());  // queued: the pool's now
+    return true;
+}
+
+bool TVelmoraThread::QueueFollowUpEntry(std::unique_ptr<TWorkEntry> Entry) {
+    if (!Entry || Cancelled()) return false;  // freed here
+    TWorkScope* const Scope = FEntry ? FEntry->Scope() : nullptr;
+    Entry->SetScope(Scope);
+    EnqueueFollowUp(Entry.get(), Scope);
+    static_cast<void>(Entry.release());  // queued: the pool's now
+    return true;
+}
+
+void TVelmoraThread::EnqueueFollowUp(TObject* Queued, TWorkScope* Scope) {
     // Counted before it is queued, and so before the current item's report
-    // (see TWorkCount and TGroupState); taken back if it cannot be queued.
+    // (see TWorkCount and TWorkScope); taken back if it cannot be queued.
     FShared.WorkCount.FollowUpQueued();
-    if (Group != nullptr) Group->FollowUpQueued();
+    if (Scope != nullptr) Scope->FollowUpQueued();
     try {
         FSettings.WorkMessageQueue->Add(Queued);
     } catch (...) {
         FShared.WorkCount.FollowUpNotQueued();
-        if (Group != nullptr) Group->FollowUpNotQueued();
-        if (Envelope) Envelope->Item = nullptr;  // still the caller's
+        if (Scope != nullptr) Scope->FollowUpNotQueued();
         throw;
     }
-    static_cast<void>(Envelope.release());
-    return true;
-}
-
-bool TVelmoraThread::AddWork(std::unique_ptr<TObject> WorkData) {
-    if (!AddWork(WorkData.get())) return false;
-    static_cast<void>(WorkData.release());  // queued, or freed if orphaned
-    return true;
 }
 
 bool TVelmoraThread::Cancelled() const noexcept {
+    // An orphan's pool is gone: there is nobody to report to. Tested first,
+    // since the pool's shared state went with it.
+    if (FOrphaned.load(std::memory_order_relaxed)) return true;
     if (FItemPosition.load(std::memory_order_relaxed) <
         FShared.CancelledBelow.load(std::memory_order_relaxed))
         return true;
-    const TGroupState* Group = FGroup.load(std::memory_order_relaxed);
-    return Group != nullptr && Group->CancelledForWorkers();
+    const TWorkEntry* const Entry = FCurrentEntry.load(std::memory_order_relaxed);
+    return Entry != nullptr && Entry->Scope() != nullptr && Entry->Scope()->StopRequested();
 }
 
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
@@ -177,7 +187,7 @@ void TVelmoraThread::Execute() {
             }
         }
         // An orphan's Parameters may have gone with the pool.
-        if (FSettings.ThreadFinishedCallback && !FOrphaned)
+        if (FSettings.ThreadFinishedCallback && !FOrphaned.load(std::memory_order_relaxed))
             FSettings.ThreadFinishedCallback(this, FSettings.Parameters);
     } catch (...) {
         // A start callback that throws ends the worker; so does nothing else.
@@ -193,15 +203,15 @@ void TVelmoraThread::RunPass() {
         return;
     }
     FBusy.store(true, std::memory_order_relaxed);
-    if (FEnvelope && FEnvelope->Group != nullptr && FEnvelope->Group->CancelledForWorkers()) {
-        FResults = nullptr;  // its group was cancelled since it was queued: not run at all
-        FTaskEnd = TSettled::Cancelled;
-    } else if (FEnvelope && FEnvelope->IsTask) {
-        RunTask();
+    if (FEntry && FEntry->Scope() != nullptr && FEntry->Scope()->StopRequested()) {
+        FResults = nullptr;  // its scope was stopped since it was queued: not run at all
+        FEntryEnd = TSettled::Cancelled;
+    } else if (FEntry && FEntry->RunsItself()) {
+        RunEntry();
     } else {
         CallWorker(WorkItem);
     }
-    if (FOrphaned) {
+    if (FOrphaned.load(std::memory_order_relaxed)) {
         DropOrphaned(WorkItem);
         return;
     }
@@ -242,13 +252,13 @@ bool TVelmoraThread::TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem) {
     std::uint64_t Position = 0;
     if (!Work.TakeOldest(WorkItem, Position) || WorkItem == nullptr) return false;
     FItemPosition.store(Position, std::memory_order_relaxed);
-    if (TWorkEnvelope::Is(*WorkItem)) {
-        // The callback sees the item alone; the envelope waits for the
-        // report. A task stays in it, to go back with the report.
-        FEnvelope.reset(static_cast<TWorkEnvelope*>(WorkItem));
-        WorkItem = FEnvelope->IsTask ? nullptr : std::exchange(FEnvelope->Item, nullptr);
-        FGroup.store(FEnvelope->Group, std::memory_order_relaxed);
-        FTaskEnd = TSettled::Done;
+    if (TWorkEntry* Entry = FEntries.AsEntry(*WorkItem)) {
+        // The callback sees the item the entry carries, alone; the entry
+        // waits for the report.
+        FEntry.reset(Entry);
+        WorkItem = Entry->ReleaseItem();
+        FCurrentEntry.store(Entry, std::memory_order_relaxed);
+        FEntryEnd = TSettled::Done;
     }
     return true;
 }
@@ -269,12 +279,12 @@ void TVelmoraThread::CallWorker(TObject*& WorkItem) {
     }
 }
 
-// A task runs itself, and keeps what it made for the owner; Run never
-// throws, but says whether the task did.
-void TVelmoraThread::RunTask() noexcept {
+// An entry that runs itself keeps what it made for the owner; Run never
+// throws, but says whether the work did.
+void TVelmoraThread::RunEntry() noexcept {
     FResults = nullptr;
-    FTaskEnd = static_cast<TTaskItem*>(FEnvelope->Item)->Run(*this);
-    FThrew = FTaskEnd == TSettled::Failed;
+    FEntryEnd = FEntry->FTable->Run(*FEntry, *this);
+    FThrew = FEntryEnd == TSettled::Failed;
     if (FThrew) FErrors.store(FErrors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -285,8 +295,8 @@ void TVelmoraThread::DropOrphaned(TObject*& WorkItem) noexcept {
     if (FSettings.AutoFreeResults) FreeAndNil(FResults);
     FError = nullptr;
     FThrew = false;
-    FGroup.store(nullptr, std::memory_order_relaxed);
-    FEnvelope.reset();  // its group went with the pool; the item is dealt with above
+    FCurrentEntry.store(nullptr, std::memory_order_relaxed);
+    FEntry.reset();  // abandoned: its scope went with the pool; the item is dealt with above
 }
 
 // Report: the item's marker, its error and its result, in that order and one
@@ -314,20 +324,22 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
     const bool QueueResult = FResults != nullptr && !Dropped;
     if (Error) Error->ResultFollows = QueueResult;
     const bool Threw = std::exchange(FThrew, false);
-    // A grouped item reports through its envelope, which stands for the
-    // marker and tells the drain how many of the objects behind it are the
-    // item's (internal/Envelopes.h); the marker goes back to the spares.
+    // An entry reports itself, standing for the marker, and tells the drain
+    // how the item ended and how many of the objects behind it are the
+    // item's; the marker goes back to the spares. An item whose result was
+    // dropped handed nothing out: it ends as cancelled (see TSettled).
     TObject* Head = Marker.get();
-    if (FEnvelope) {
-        FEnvelope->CountsForPool = Marker != nullptr;
+    if (FEntry) {
+        FEntry->FCountsForPool = Marker != nullptr;
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));
-        FEnvelope->Outcome = Threw                                       ? TSettled::Failed
-                             : Cancel || FTaskEnd == TSettled::Cancelled ? TSettled::Cancelled
-                                                                         : TSettled::Done;
-        FEnvelope->PartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
-        // From here on the owner may settle the item, and the group go.
-        FGroup.store(nullptr, std::memory_order_relaxed);
-        Head = FEnvelope.get();
+        const bool ResultDropped = FResults != nullptr && Dropped;
+        FEntry->FOutcome = Threw ? TSettled::Failed
+                           : Cancel || ResultDropped || FEntryEnd == TSettled::Cancelled ? TSettled::Cancelled
+                                                                                           : TSettled::Done;
+        FEntry->FPartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
+        // From here on the owner may settle the entry, and its scope go.
+        FCurrentEntry.store(nullptr, std::memory_order_relaxed);
+        Head = FEntry.get();
     }
     TObject* const Parts[] = {Head, Error.get(), QueueResult ? FResults : nullptr};
     bool Queued = false;
@@ -342,7 +354,7 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
         return;
     }
     static_cast<void>(Marker.release());  // now the queue's
-    static_cast<void>(FEnvelope.release());
+    static_cast<void>(FEntry.release());
     static_cast<void>(Error.release());
     if (Queued) FShared.OwnerWakeUp.Arrived();
     if (QueueResult)
@@ -352,26 +364,20 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
 }
 
 // Nothing of the report was queued for want of memory. The item still counts
-// as done: FDone first, then the lost marker for the owner's next result
-// drain, so that an owner who has counted the loss finds the item done.
+// as done: FDone first, then the loss, handed to the owner's next result
+// drain (internal/LostReports.h), so that an owner who has counted the loss
+// finds the item done. An entry that carried an item lost its result and
+// ends as failed; one that ran itself holds what it made.
 void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
                                      std::unique_ptr<TWorkError>& Error) noexcept {
     FDone.store(FDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    const bool MarkerLost = Marker || (FEnvelope && FEnvelope->CountsForPool);
-    if (FEnvelope) {
-        // Its group learns of it at the owner's next result drain, which
-        // pushing needs no memory for. What a task made is in it, not lost.
-        // Pushed before the loss is counted: a drain that takes the count
-        // over, and so may find WorkLeft() zero, finds the envelope too
-        // (models/group-cancel.pml).
-        if (!FEnvelope->IsTask) FEnvelope->Outcome = TSettled::Failed;
-        FEnvelope->PartsFollowing = 0;
-        FShared.LostGroupReports.Push(FEnvelope.release());
+    const bool MarkerLost = Marker || (FEntry && FEntry->FCountsForPool);
+    if (FEntry) {
+        if (!FEntry->RunsItself()) FEntry->FOutcome = TSettled::Failed;
+        FEntry->FPartsFollowing = 0;
     }
-    if (MarkerLost) {
-        FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        FShared.WorkCount.ReportLost();
-    }
+    if (MarkerLost) FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    FShared.LostReports.Lost(FEntry.release(), MarkerLost);
     Marker.reset();
     Error.reset();
     if (FSettings.AutoFreeResults) FreeAndNil(FResults);

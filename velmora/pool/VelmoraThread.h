@@ -10,20 +10,19 @@
 //     take:   item := the oldest in WorkMessageQueue
 //             if item is null: wait for an Add or a Stop (no time-out),
 //               and Pop once more; if still null: next pass
-//             if item came in an envelope (a work group's, or a task's):
-//               take the item out (a task stays in), keep the envelope for
-//               the report
+//             if item is an entry (WorkEntry.h): take the item it carries
+//               out, keep the entry for the report
 //     call:   Results := null; [WorkerCallback(item, Results)], or the
-//               task's Run; neither if the item's group was cancelled
-//               since it was queued
+//               entry's Run when it runs itself; neither if the entry's
+//               scope was stopped since it was queued
 //             exceptions dropped, or kept for the owner (an error handler is set)
 //     if the callback destroyed the pool: free what the pool would, next pass
 //     report: if an exception was kept: the item goes with it, as a TWorkError
 //             else if AutoFreeData: free what the callback left in item
-//             in one locked step queue the marker (for a grouped item, its
-//               envelope instead, which tells how it ended), the error, and Results
-//               if set, not Terminated, and not Cancelled with AutoFreeResults;
-//               and count the item done
+//             in one locked step queue the marker (for an entry, the entry
+//               itself instead, which tells how the item ended), the error,
+//               and Results if set, not Terminated, and not Cancelled with
+//               AutoFreeResults; and count the item done
 //             a Results not queued: if AutoFreeResults: free it
 //             if memory is short: nothing queued, the item counts done and
 //               its marker lost, for the owner's next result drain
@@ -63,14 +62,15 @@
 #include <velmora/pool/Progress.h>
 #include <velmora/pool/TaskItem.h>
 #include <velmora/pool/VelmoraSettings.h>
+#include <velmora/pool/WorkEntry.h>
+#include <velmora/pool/internal/EntrySieve.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 
 namespace velmora {
 
-class TWorkEnvelope;
-class TGroupState;
 class TVelmoraMessageQueue;
 class TWorkError;
+class TWorkScope;
 struct TPoolShared;
 
 class TVelmoraThread final : public TThread {
@@ -97,33 +97,36 @@ public:
 
     // Follow-up work, for the worker callback on this worker's thread (a
     // directory walk that finds a subdirectory, a tile that splits): queues
-    // Data as if the owner had added it, and the pool counts it outstanding
-    // before it counts the current item done, so WorkFinished() never comes
-    // true while follow-up work is queued or running. A null is refused, and
-    // so is follow-up work of an item that was cancelled (Cancelled()):
-    // false, and the caller still owns Data. Throws std::bad_alloc when the
-    // queue cannot grow (the caller still owns Data). The unique_ptr
-    // overload frees Data whenever it is not queued.
+    // Data as if the owner had added it, in the current item's work group if
+    // it has one, and the pool counts it outstanding before it counts the
+    // current item done, so WorkFinished() never comes true while follow-up
+    // work is queued or running. A null is refused, and so is follow-up work
+    // of an item that was cancelled (Cancelled(), which is also true once a
+    // callback destroyed the pool): false, and the caller still owns Data.
+    // Throws std::bad_alloc when the queue cannot grow (the caller still owns
+    // Data). The unique_ptr overload frees Data whenever it is not queued.
     bool AddWork(TObject* Data);
     bool AddWork(std::unique_ptr<TObject> Data);
     // The same for a task (velmora/pool/TaskItem.h): it joins the current
-    // item's group, if it has one.
-    bool AddTask(std::unique_ptr<TTaskItem> Task);
+    // item's group, if it has one. The task is freed whenever it is not
+    // queued.
+    bool AddTask(std::unique_ptr<TTaskItem> Task) { return QueueFollowUpEntry(std::move(Task)); }
 
     // For a task running on this worker: queues Note for the owner's message
     // drain, which delivers it (TTaskNote::Deliver), or frees it unread once
-    // the task's group is cancelled. A null is ignored. Throws std::bad_alloc
-    // when the queue cannot grow (Note is freed).
-    void SendTaskNote(std::unique_ptr<TTaskNote> Note);
+    // the task's group is cancelled. A null is ignored, and so is a note once
+    // a callback destroyed the pool (it is freed). Throws std::bad_alloc when
+    // the queue cannot grow (Note is freed).
+    void SendTaskNote(std::unique_ptr<TTaskNote> Note) { QueueNote(std::move(Note)); }
 
     using TThread::Terminated;
 
     // True once the owner has cancelled the item this worker is working on
-    // (TVelmora2::CancelAll, or TWorkGroup::Cancel for an item of a group): a
-    // long callback may read it to give up early. What becomes of its
-    // result: the ownership table in Velmora2.h. Its marker is queued as
-    // always. For the worker callback; safe from any thread while the
-    // callback runs.
+    // (TVelmora2::CancelAll, or TWorkGroup::Cancel for an item of a group),
+    // or the pool is gone (a callback destroyed it): a long callback may
+    // read it to give up early. What becomes of its result: the ownership
+    // table in Velmora2.h. Its marker is queued as always. For the worker
+    // callback; safe from any thread while the callback runs.
     bool Cancelled() const noexcept;
 
     // What this worker has done so far, for the pool's statistics. Each
@@ -165,39 +168,42 @@ private:
     bool TakeWork(TObject*& WorkItem);
     bool TryTake(TVelmoraMessageQueue& Work, TObject*& WorkItem);
     void CallWorker(TObject*& WorkItem);
-    void RunTask() noexcept;
-    bool QueueFollowUp(TObject* WorkData, bool IsTask);
-    void QueueMessageEnvelope(TObject* Message, bool IsTaskNote);
+    void RunEntry() noexcept;
+    bool QueueFollowUp(TObject* WorkData);
+    bool QueueFollowUpEntry(std::unique_ptr<TWorkEntry> Entry);
+    void EnqueueFollowUp(TObject* Queued, TWorkScope* Scope);
+    void QueueNote(std::unique_ptr<TMessageEntry> Note);
+    void QueueMessage(TObject* Message);
     void DropOrphaned(TObject*& WorkItem) noexcept;
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);
     void CountLostReport(std::unique_ptr<TProgress>& Marker, std::unique_ptr<TWorkError>& Error) noexcept;
-    TGroupState* Group() const noexcept;
 
     const TVelmoraSettings FSettings;
-    TPoolShared& FShared;  // the pool's, which outlives its workers
+    TPoolShared& FShared;  // the pool's, which outlives its workers, unless orphaned
     // Touched by the worker thread only: the results slot, the exception
     // the callback threw (kept only while the pool has an error handler), and the spare
     // markers.
     TObject* FResults = nullptr;
     std::exception_ptr FError;
     bool FThrew = false;  // the callback threw, kept or not
-    // The envelope of the current item when it belongs to a work group or is
-    // a task (internal/Envelopes.h); it goes back to the owner as the item's
-    // report. FTaskEnd: how the task's Run ended (Done for other items).
-    std::unique_ptr<TWorkEnvelope> FEnvelope;
-    TSettled FTaskEnd = TSettled::Done;
+    // The current item's entry, when it came as one (WorkEntry.h): it goes
+    // back to the owner as the item's report. FEntryEnd: how an entry that
+    // runs itself ended (Done for other items).
+    std::unique_ptr<TWorkEntry> FEntry;
+    TSettled FEntryEnd = TSettled::Done;
+    TEntrySieve<TWorkEntry> FEntries;
     TMarkerCache FSpareMarkers;
-    // Set by Orphan(); the worker's own thread only.
-    bool FOrphaned = false;
+    // Set by Orphan(), on this worker's thread; read by Cancelled() on any.
+    std::atomic<bool> FOrphaned{false};
 
     // The current item's place in the order of takes from the work queue,
     // against which a CancelAll is told (TPoolShared::CancelledBelow). Set
     // by the worker thread before it runs the callback; read by the
     // callback's thread.
     std::atomic<std::uint64_t> FItemPosition{0};
-    // The current item's group, or null; for Cancelled() on any thread. Set
-    // by the worker thread while the item is out, so the group lives.
-    std::atomic<TGroupState*> FGroup{nullptr};
+    // The current item's entry, or null; for Cancelled() on any thread. Set
+    // by the worker thread while the item is out, so its scope lives.
+    std::atomic<const TWorkEntry*> FCurrentEntry{nullptr};
 
     // Written by this worker and read by anyone, on a cache line of their
     // own. Relaxed, except FDone: raised with release order in the locked

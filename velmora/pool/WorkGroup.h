@@ -18,18 +18,10 @@
 // their own queue, so one sent just before its item ended may be handed out
 // after the group's finished callback (never after a cancel).
 //
-// Settling. Every item settles exactly once, on the owner's thread:
-//   - done:      its report reached a result drain (what it reported is
-//                handed out by that drain);
-//   - failed:    its worker callback threw (its error is handed out as any
-//                other, when an error handler is set), or its report was lost
-//                for want of memory;
-//   - cancelled: removed from the work queue (Cancel, CancelAll, Withdraw,
-//                Clear), its report removed by Clear, or it was out when the
-//                group was cancelled or destroyed, or when the pool went, or
-//                it was running when a CancelAll came (with AutoFreeResults
-//                off its result is still handed out then, as for any item a
-//                CancelAll reaches while it runs).
+// Settling. Every item settles exactly once, on the owner's thread: done
+// (its report reached a result drain, and what it reported was handed out by
+// that drain), failed or cancelled; which cause settles an item as what is
+// the table beside TSettled (GroupCounts.h).
 // Finished() comes true, latched, once every item added has settled (and at
 // least one was added, or the group was cancelled). A finished group takes
 // no more work: AddWork throws std::logic_error. Add a batch in one go (its
@@ -69,8 +61,12 @@
 // calls no callback: Finished() is then true, Pool() null, and AddWork and
 // Cancel throw std::logic_error / return 0. Either may go first.
 //
-// Threads: make, use and destroy a group on the pool's owner thread; the
-// calls check it (std::logic_error) like the pool's own.
+// Threads: make, use and destroy a group on the pool's owner thread; every
+// call checks it (std::logic_error) like the pool's own, reading ones too.
+//
+// Inside: the group is a scope of the pool's (internal/GroupState.h), which
+// the pool knows only as such; this handle talks to that state, never to
+// the pool's class.
 #pragma once
 
 #include <chrono>
@@ -136,11 +132,7 @@ public:
     void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
 
 private:
-    friend class TVelmora2;
-
-    TGroupState& State() const noexcept { return *FState; }
-
-    // Shared with the pool's list of groups (internal/GroupState.h).
+    // Shared with the pool's scope registry (internal/GroupState.h).
     std::shared_ptr<TGroupState> FState;
     // Called through a copy, so that a callback may replace them or destroy
     // the group.

@@ -65,22 +65,32 @@ public:
     }
 
     // On the owner's thread, inside a drain: hands out what has come.
-    void Deliver() {
+    void Deliver(const TOwnerCall& Call) {
         std::vector<P> Values = Take();
-        if (FClosed || !FTo.Call) return;
-        for (P& Value : Values) FTo.Call(std::move(Value));
+        if (FClosed) return;
+        HandOut(Values, Call);
     }
 
     // On the owner's thread, as the task settles: what is still on its way is
     // handed out now (Flush) or dropped, and nothing comes afterwards, even
     // when the callback throws on the way.
-    void Close(bool Flush) {
+    void Close(bool Flush, const TOwnerCall& Call) {
         std::vector<P> Values = Take();
-        if (std::exchange(FClosed, true) || !Flush || !FTo.Call) return;
-        for (P& Value : Values) FTo.Call(std::move(Value));
+        if (std::exchange(FClosed, true) || !Flush) return;
+        HandOut(Values, Call);
     }
 
 private:
+    // Each value in turn, until the callback destroyed the pool: nothing is
+    // handed to it afterwards.
+    void HandOut(std::vector<P>& Values, const TOwnerCall& Call) {
+        if (!FTo.Call) return;
+        for (P& Value : Values) {
+            if (!Call.PoolAlive()) return;
+            FTo.Call(std::move(Value));
+        }
+    }
+
     std::vector<P> Take() {
         std::vector<P> Values;
         TCriticalSectionGuard Guard(FLock);
@@ -101,9 +111,9 @@ private:
         }
         TNote(const TNote&) = delete;
         TNote& operator=(const TNote&) = delete;
-        void Deliver() override {
+        void Deliver(const TOwnerCall& Call) override {
             FDelivered = true;
-            FChannel->Deliver();
+            FChannel->Deliver(Call);
         }
 
     private:

@@ -152,9 +152,10 @@ public:
     // The progress still on its way comes first, unless the task was
     // cancelled. Should its callback throw, the pool calls Settle all the
     // same, and the exception leaves the drain afterwards; should it destroy
-    // the pool, the continuation is not called.
-    void Prepare(TSettled How) override {
-        if (FChannel) FChannel->Close(How != TSettled::Cancelled);
+    // the pool, nothing more is handed to it and the continuation is not
+    // called.
+    void Prepare(TSettled How, const TOwnerCall& Call) override {
+        if (FChannel) FChannel->Close(How != TSettled::Cancelled, Call);
     }
 
     void Settle(TSettled How) override {

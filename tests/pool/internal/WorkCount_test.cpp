@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <velmora/pool/internal/LostReports.h>
 #include <velmora/pool/internal/WorkCount.h>
 
 namespace velmora {
@@ -29,22 +30,31 @@ enum TEvent : std::uint8_t {
     Lost,            // worker: an item's report lost
 };
 
-void Apply(TWorkCount& Count, TEvent Event) {
+// The work count and the hand-over of lost reports, as the pool keeps them.
+struct TCounts {
+    TWorkCount Work;
+    TLostReports Lost;
+
+    std::uint64_t TakeLost() { return Lost.TakeAll().Markers; }
+    void Clear(std::uint64_t Unqueued, std::uint64_t Markers) { Work.SettledOnClear(Unqueued, Markers, TakeLost()); }
+};
+
+void Apply(TCounts& Count, TEvent Event) {
     switch (Event) {
-        case Add: Count.Added(); break;
-        case Withdraw1: Count.Withdrawn(1); break;
-        case Marker: Count.MarkerCounted(); break;
-        case LostDrain: Count.TakeOverLostReports(); break;
-        case Clear: Count.SettledOnClear(0, 0); break;
-        case ClearOneQueued: Count.SettledOnClear(1, 0); break;
-        case ClearOneMarker: Count.SettledOnClear(0, 1); break;
-        case FollowUp: Count.FollowUpQueued(); break;
+        case Add: Count.Work.Added(); break;
+        case Withdraw1: Count.Work.Withdrawn(1); break;
+        case Marker: Count.Work.MarkerCounted(); break;
+        case LostDrain: Count.Work.ReportsLost(Count.TakeLost()); break;
+        case Clear: Count.Clear(0, 0); break;
+        case ClearOneQueued: Count.Clear(1, 0); break;
+        case ClearOneMarker: Count.Clear(0, 1); break;
+        case FollowUp: Count.Work.FollowUpQueued(); break;
         case FollowUpFailed:
-            Count.FollowUpQueued();
-            Count.FollowUpNotQueued();
+            Count.Work.FollowUpQueued();
+            Count.Work.FollowUpNotQueued();
             break;
-        case NoMarker: Count.FinishedWithoutMarker(); break;
-        case Lost: Count.ReportLost(); break;
+        case NoMarker: Count.Work.FinishedWithoutMarker(); break;
+        case Lost: Count.Lost.Lost(nullptr, true); break;
     }
 }
 
@@ -60,10 +70,10 @@ class WorkCountSettles : public testing::TestWithParam<SettleRow> {};
 TEST_P(WorkCountSettles, EachItemOnceWhateverEndsIt) {
     const SettleRow& Row = GetParam();
     ASSERT_EQ(Row.Events.size(), Row.LeftAfterEach.size());
-    TWorkCount Count;
+    TCounts Count;
     for (std::size_t I = 0; I < Row.Events.size(); ++I) {
         Apply(Count, Row.Events[I]);
-        EXPECT_EQ(static_cast<std::int64_t>(Count.Left()), Row.LeftAfterEach[I]) << "after event " << I;
+        EXPECT_EQ(static_cast<std::int64_t>(Count.Work.Left()), Row.LeftAfterEach[I]) << "after event " << I;
     }
 }
 
@@ -95,18 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WorkCountRace, HandOversLoseNothing) {
     constexpr std::int32_t Workers = 2;
     constexpr std::int32_t PerWorker = 20000;
-    TWorkCount Count;
+    TCounts Count;
     // Each worker's item queues one follow-up (counted by the worker), then
     // answers with a marker (counted by the owner), or loses its report, or
     // has no marker at all; the owner settles each kind in its own way.
-    for (std::int32_t I = 0; I < Workers * PerWorker; ++I) Count.Added();
+    for (std::int32_t I = 0; I < Workers * PerWorker; ++I) Count.Work.Added();
     std::vector<std::thread> Threads;
     for (std::int32_t W = 0; W < Workers; ++W) {
         Threads.emplace_back([&Count] {
             for (std::int32_t I = 0; I < PerWorker; ++I) {
-                Count.FollowUpQueued();
-                if (I % 3 == 1) Count.ReportLost();
-                if (I % 3 == 2) Count.FinishedWithoutMarker();
+                Count.Work.FollowUpQueued();
+                if (I % 3 == 1) Count.Lost.Lost(nullptr, true);
+                if (I % 3 == 2) Count.Work.FinishedWithoutMarker();
             }
         });
     }
@@ -116,16 +126,16 @@ TEST(WorkCountRace, HandOversLoseNothing) {
     std::int64_t Markers = 0;
     const std::int64_t MarkersDue = Workers * ((PerWorker + 2) / 3) + Workers * PerWorker;
     while (Markers < Workers * ((PerWorker + 2) / 3)) {
-        Count.MarkerCounted();
+        Count.Work.MarkerCounted();
         ++Markers;
-        if (Markers % 64 == 0) Count.TakeOverLostReports();
+        if (Markers % 64 == 0) Count.Work.ReportsLost(Count.TakeLost());
     }
     for (auto& Thread : Threads) Thread.join();
-    for (; Markers < MarkersDue; ++Markers) Count.MarkerCounted();
-    Count.TakeOverLostReports();
-    EXPECT_NE(Count.Left(), 0u) << "items taken without a marker settle only on Clear";
-    Count.SettledOnClear(0, 0);
-    EXPECT_EQ(Count.Left(), 0u);
+    for (; Markers < MarkersDue; ++Markers) Count.Work.MarkerCounted();
+    Count.Work.ReportsLost(Count.TakeLost());
+    EXPECT_NE(Count.Work.Left(), 0u) << "items taken without a marker settle only on Clear";
+    Count.Clear(0, 0);
+    EXPECT_EQ(Count.Work.Left(), 0u);
 }
 
 }  // namespace

@@ -1,131 +1,90 @@
-// TGroupState: what the pool knows of one work group (velmora/pool/WorkGroup.h).
+// TGroupState: a work group (velmora/pool/WorkGroup.h) as the pool's scope
+// (internal/WorkScope.h), and everything a group does.
 //
-// Shared by the group's handle and the pool's list of groups: the pool lets
-// go of it once the handle is gone and no item of it is out; the handle keeps
-// it after the pool is gone, for its counts. The work items of the group
-// point at it without owning it: an item is out until it settles, so the
+// Shared by the group's handle and the pool's scope registry: the registry
+// lets go of it once the handle is gone and no item of it is out; the handle
+// keeps it after the pool is gone, for its counts. The entries of the group
+// point at it without owning it: an entry is out until it settles, so the
 // state outlives it.
 //
-// Two sides, like the pool's work count (internal/WorkCount.h). The counts,
-// the handle, the flags and the links below are the owner's, read and written
-// on the owner's thread only (the pool checks the thread). Workers touch two
-// atomics: the follow-up count they raise before they queue follow-up work of
-// an item of this group, which the owner takes over before anything of the
-// group settles (so the group never looks finished while follow-up work is
-// queued or running), and the cancelled flag they read for Cancelled().
+// Owner's thread only, besides what TWorkScope gives the workers (the stop
+// flag, the follow-up count): the counts, the handle, the flags. It reaches
+// the pool only through TEntryHost; it never sees the pool's class.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include <velmora/pool/GroupCounts.h>
+#include <velmora/pool/WorkEntry.h>
+#include <velmora/pool/internal/EntryHost.h>
+#include <velmora/pool/internal/WorkScope.h>
 
 namespace velmora {
 
 class TVelmora2;
 class TWorkGroup;
 
-class TGroupState : public std::enable_shared_from_this<TGroupState> {
+class TGroupState final : public TWorkScope {
 public:
-    TGroupState(std::uint64_t AId, TVelmora2& APool, TWorkGroup& AHandle) noexcept
-        : Id(AId), Pool(&APool), Handle(&AHandle) {}
-    TGroupState(const TGroupState&) = delete;
-    TGroupState& operator=(const TGroupState&) = delete;
+    // A new group of Pool's, its handle Handle, kept in the pool's registry.
+    // Throws std::logic_error off the owner's thread.
+    static std::shared_ptr<TGroupState> Open(TVelmora2& Pool, TWorkGroup& Handle);
+    TGroupState(std::uint64_t AId, TEntryHost& AHost, TVelmora2& APool, TWorkGroup& AHandle) noexcept;
 
-    // Owner's thread only.
+    // What TWorkGroup's calls do; each checks the thread first.
     //
-    // The counts, with the follow-up work the workers queued so far.
-    const TGroupCounts& Counts() noexcept {
-        TakeOverFollowUps();
-        return FCounts;
-    }
-    // An item was queued through the group.
-    void Added() noexcept { ++FCounts.Added; }
-    // One item settled. Once the group is cancelled, every item that settles
-    // settles as cancelled, whatever became of it on its worker, unless How
-    // is Final: a task settles in the group as it was settled itself, even
-    // when its continuation cancelled the group.
-    void Settled(TSettled How, bool Final = false) noexcept {
-        TakeOverFollowUps();
-        if (FCancelRequested && !Final) How = TSettled::Cancelled;
-        switch (How) {
-            case TSettled::Done: ++FCounts.Done; break;
-            case TSettled::Failed: ++FCounts.Failed; break;
-            case TSettled::Cancelled: ++FCounts.Cancelled; break;
-        }
-        ++FSettlements;
-        LatchFinished();
-    }
-    // Cancel: the workers see it at once; what is still out settles as
-    // cancelled from now on.
-    void CancelRequested() noexcept {
-        FCancelRequested = true;
-        FCancelled.store(true, std::memory_order_relaxed);
-        LatchFinished();
-    }
-    bool IsCancelRequested() const noexcept { return FCancelRequested; }
-    // The pool is gone: everything still out counts as cancelled.
-    void PoolGone() noexcept {
-        TakeOverFollowUps();
-        // A worker still running may queue follow-up work until it is
-        // stopped: the pool frees it, and the group no longer counts it.
-        FDetached = true;
-        FCounts.Cancelled += FCounts.Out();
-        FCancelRequested = true;
-        FCancelled.store(true, std::memory_order_relaxed);
-        FFinished = true;
-        Pool = nullptr;
-    }
-    // Every item settled (and at least one was added, or the group was
-    // cancelled): latched, the group takes no more work.
-    bool Finished() const noexcept { return FFinished; }
+    // Queue Data (carried by an entry of the group's) or Entry (a task) in
+    // the group. A null is refused (false). Throws std::logic_error when the
+    // group has finished or was cancelled, or its pool is gone, and
+    // std::bad_alloc when the queue cannot grow; Data, or Entry, is then
+    // still the caller's.
+    bool AddItem(TObject* Data, const char* Operation);
+    bool AddEntry(std::unique_ptr<TWorkEntry>& Entry, const char* Operation);
+    std::int32_t Cancel();
+    // The handle is going: nothing of the group is called or settled any
+    // more, and what is out is cancelled.
+    void Close() noexcept;
+    bool WaitUntilFinished(std::chrono::nanoseconds Timeout);
+    TGroupCounts Counts(const char* Operation);
+    bool Finished(const char* Operation) const;
+    bool Cancelled(const char* Operation) const;
+    TVelmora2* Pool() const noexcept { return FPool; }
 
-    // Settlements so far, so that the progress callback is called only when
-    // something changed.
-    std::uint64_t Settlements() const noexcept { return FSettlements; }
-
-    const std::uint64_t Id;
-    TVelmora2* Pool;     // null once the pool is destroyed
-    TWorkGroup* Handle;  // null once the handle is destroyed: no callback runs then
-
-    // The pool's list of groups with a callback due (progress or finished),
-    // run at the end of the outermost drain.
-    bool InDue = false;
-    TGroupState* NextDue = nullptr;
-    std::uint64_t ProgressReported = 0;  // Settlements() at the last progress call
-    bool FinishedReported = false;       // the finished callback has been called
-
-    // Workers' side; thread-safe.
-    //
-    // Follow-up work of an item of this group is about to be queued, or
-    // could not be queued after all.
-    void FollowUpQueued() noexcept { FFollowUps.fetch_add(1); }
-    void FollowUpNotQueued() noexcept { FFollowUps.fetch_sub(1); }
-    // Whether the group was cancelled. Relaxed: a worker that reads it late
-    // runs its item to the end, which then settles as cancelled anyway.
-    bool CancelledForWorkers() const noexcept { return FCancelled.load(std::memory_order_relaxed); }
+    // TWorkScope.
+    void EntrySettled(TSettled How) noexcept override;
+    bool OutputWanted() const noexcept override { return !StopRequested() && FHandle != nullptr; }
+    bool SettlesEntries() const noexcept override { return FHandle != nullptr; }
+    TWorkGroup* Group() const noexcept override { return FHandle; }
+    bool HasCallbacks() const noexcept override { return FHandle != nullptr && FHost != nullptr; }
+    bool InUse() const noexcept override { return FHandle != nullptr || Out() != 0; }
+    bool RunCallbacks(const TOwnerCall& Call) override;
+    void PoolGone() noexcept override;
 
 private:
-    void TakeOverFollowUps() noexcept {
-        if (FDetached) return;
-        if (FFollowUps.load(std::memory_order_relaxed) != 0)
-            FCounts.Added += static_cast<std::uint64_t>(FFollowUps.exchange(0));
-    }
-    void LatchFinished() noexcept {
-        if (FFinished) return;
-        TakeOverFollowUps();
-        FFinished = FCounts.Out() == 0 && (FCounts.Added > 0 || FCancelRequested);
-    }
+    void RequireOwnerThread(const char* Operation) const;
+    // May the group take more work? Throws when not.
+    void CheckOpen(const char* Operation) const;
+    void TakeOverFollowUps() noexcept { FCounts.Added = Added().Value(); }
+    std::uint64_t Out() const noexcept;
+    // Raised before the removal: a worker that takes an item of the group
+    // from now on leaves it unrun, and every item still out settles as
+    // cancelled. Then removes the queued items, settling them.
+    std::int32_t CancelWork();
+    void LatchFinished() noexcept;
 
-    TGroupCounts FCounts;
+    TEntryHost* FHost;      // null once the pool is destroyed
+    TVelmora2* FPool;       // the same pool, for Pool(); null then too
+    TWorkGroup* FHandle;    // null once the handle is destroyed: no callback runs then
+    const std::thread::id FOwnerThread = std::this_thread::get_id();
+    TGroupCounts FCounts;   // Added is taken over from TWorkScope's count
     std::uint64_t FSettlements = 0;
-    bool FCancelRequested = false;
+    std::uint64_t FProgressReported = 0;  // FSettlements at the last progress call
     bool FFinished = false;
-    bool FDetached = false;  // the pool is gone
-
-    alignas(64) std::atomic<std::int64_t> FFollowUps{0};
-    std::atomic<bool> FCancelled{false};
+    bool FFinishedReported = false;  // the finished callback has been called
+    bool FDetached = false;          // the pool is gone
 };
 
 }  // namespace velmora

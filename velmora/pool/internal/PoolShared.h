@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include <velmora/platform/Object.h>
-#include <velmora/pool/internal/Envelopes.h>
+#include <velmora/pool/internal/LostReports.h>
 #include <velmora/pool/internal/OwnerWakeUp.h>
 #include <velmora/pool/internal/SpareMarkers.h>
 #include <velmora/pool/internal/WorkCount.h>
@@ -41,9 +41,9 @@ struct TPoolShared {
     // worker only when its callback has thrown.
     std::atomic<bool> ErrorsWanted{false};
 
-    // Reports of grouped items that could not be queued for want of memory,
-    // for the owner's next result drain.
-    TLostGroupReports LostGroupReports;
+    // Reports that could not be queued for want of memory, for the owner's
+    // next result drain (or Clear).
+    TLostReports LostReports;
 };
 
 }  // namespace velmora
