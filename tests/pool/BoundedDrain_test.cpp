@@ -148,5 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                     OwedRow{"ResultsAndErrorsShareTheBudget", "M1ME2M3ME4", 3, NoTimeLimit, {1, -2, 3}, 3}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Both queues in one bounded drain share one budget, messages first.
+using BothQueues = test::PoolTest;
+
+TEST_F(BothQueues, ShareOneBudgetMessagesFirst) {
+    for (std::int32_t ID = 0; ID < 3; ++ID) {
+        Pool->MessageQueue.Add(new TCounted(ID));
+        Pool->ResultMessageQueue.Add(new TCounted(10 + ID));
+    }
+    std::vector<std::int32_t> Seen;
+    Pool->SetThreadMessage([&](TObject*, TObject*& Obj) { Seen.push_back(IDOf(Obj)); });
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) { Seen.push_back(IDOf(Obj)); });
+    EXPECT_TRUE(Pool->CheckIncoming(4, NoTimeLimit));
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{0, 1, 2, 10}));
+    EXPECT_FALSE(Pool->CheckIncoming(4, NoTimeLimit));
+    EXPECT_EQ(Seen, (std::vector<std::int32_t>{0, 1, 2, 10, 11, 12}));
+    EXPECT_THROW(Pool->CheckIncoming(-1, NoTimeLimit), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace velmora

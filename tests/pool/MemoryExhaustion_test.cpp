@@ -11,6 +11,7 @@
 #include <new>
 
 #include <velmora/pool/WorkGroup.h>
+#include <velmora/tasks/Task.h>
 #include "PoolFixture.h"
 
 namespace {
@@ -41,14 +42,17 @@ namespace {
 
 using test::TCounted;
 
-// Ungrouped, and in a work group, whose report travels in its envelope.
-class MemoryExhaustion : public test::PoolTest, public testing::WithParamInterface<bool> {};
+// A plain item, one in a work group (its report is an entry of the group's),
+// and a task (its own entry, which holds what it made).
+enum class TItem { Alone, Grouped, Task };
+
+class MemoryExhaustion : public test::PoolTest, public testing::WithParamInterface<TItem> {};
 
 TEST_P(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
-    const bool Grouped = GetParam();
+    const TItem Item = GetParam();
     // The result queue's list grows a block at a time (64 pointers with this
     // standard library): with 63 nulls in it, the next item's report needs
-    // a new block, which the callback makes sure cannot be had.
+    // a new block, which the item makes sure cannot be had.
     for (int I = 0; I < 63; ++I) Pool->ResultMessageQueue.Add(nullptr);
     Pool->SetThreadWorkerCallback([](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
         Results = new TCounted(static_cast<TCounted*>(Data)->ID);
@@ -59,23 +63,49 @@ TEST_P(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
     TWorkGroup Group(*Pool);
     std::int32_t Finished = 0;
     Group.SetOnFinished([&](TWorkGroup&) { ++Finished; });
-    if (Grouped)
-        Group.AddWork(std::make_unique<TCounted>(1));
-    else
-        Pool->AddWork(std::make_unique<TCounted>(1));
+    std::int32_t Settled = 0;
+    std::int32_t Value = 0;
+    switch (Item) {
+        case TItem::Alone: Pool->AddWork(std::make_unique<TCounted>(1)); break;
+        case TItem::Grouped: Group.AddWork(std::make_unique<TCounted>(1)); break;
+        case TItem::Task:
+            Submit(
+                *Pool,
+                [] {
+                    FailNext = 1;  // the report's
+                    return 7;
+                },
+                [&](TOutcome<std::int32_t> Outcome) {
+                    ++Settled;
+                    Value = Outcome.Get();
+                });
+            break;
+    }
     Pool->Start();
-    ASSERT_TRUE(DrainUntil([&] { return Pool->WorkFinished() && (!Grouped || Finished == 1); }))
-        << "the item was never counted done";
+    ASSERT_TRUE(DrainUntil([&] {
+        return Pool->WorkFinished() && (Item != TItem::Grouped || Finished == 1) && (Item != TItem::Task || Settled == 1);
+    })) << "the item was never counted done";
     EXPECT_EQ(Pool->Statistics().Errors, 1u) << "the report did not fail: this test proved nothing";
     EXPECT_EQ(Handled, 0) << "a result that could not be queued was handed out";
-    if (Grouped) {
+    if (Item == TItem::Grouped) {
         EXPECT_EQ(Group.Counts(), (TGroupCounts{1, 0, 1, 0}));
+    }
+    if (Item == TItem::Task) {
+        EXPECT_EQ(Settled, 1);
+        EXPECT_EQ(Value, 7) << "what the task made was lost with its report";
     }
     Pool->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, MemoryExhaustion, testing::Bool(),
-                         [](const auto& Info) { return Info.param ? "Grouped" : "Alone"; });
+INSTANTIATE_TEST_SUITE_P(Items, MemoryExhaustion, testing::Values(TItem::Alone, TItem::Grouped, TItem::Task),
+                         [](const auto& Info) {
+                             switch (Info.param) {
+                                 case TItem::Alone: return "Alone";
+                                 case TItem::Grouped: return "Grouped";
+                                 case TItem::Task: return "Task";
+                             }
+                             return "?";
+                         });
 
 }  // namespace
 }  // namespace velmora

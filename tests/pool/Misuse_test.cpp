@@ -64,6 +64,7 @@ const OwnerOnlyRow OwnerOnlyRows[] = {
     {"CheckIncomingMessages", "(bounded)", [](TVelmora2& P) { P.CheckIncomingMessages(10, 1h); }},
     {"CheckIncomingResults", "()", [](TVelmora2& P) { P.CheckIncomingResults(); }},
     {"CheckIncomingResults", "(bounded)", [](TVelmora2& P) { P.CheckIncomingResults(10, 1h); }},
+    {"CheckIncoming", "(bounded)", [](TVelmora2& P) { P.CheckIncoming(10, 1h); }},
     {"SetWakeUpCallback", "",
      [](TVelmora2& P) {
          P.SetWakeUpCallback(

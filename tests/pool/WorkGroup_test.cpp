@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -480,6 +481,24 @@ TEST_F(WorkGroups, AGroupIsTheOwnersOnly) {
     }).join();
     EXPECT_FALSE(Group->AddWork(nullptr));
     EXPECT_EQ(Group->Counts().Added, 0U);
+}
+
+// One drain of both queues, as an event loop's slice makes it, calls the
+// progress callback once, even when a removal between two slices settled an
+// item and the slice then drains a report: the callbacks run at its end,
+// not after each queue.
+TEST_F(WorkGroups, ProgressComesOncePerSliceAfterARemovalBetweenSlices) {
+    auto Group = MakeGroup();
+    Add(*Group, kResult, 1);
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 1; }));
+    Pool->Stop();
+    Add(*Group, kResult, 1, 1);
+    EXPECT_EQ(Pool->Withdraw([](const TObject&) { return true; }), 1);
+    EXPECT_FALSE(Pool->CheckIncoming(100, std::chrono::hours(1)));
+    ASSERT_EQ(Progress.size(), 1U);
+    EXPECT_EQ(Progress[0].Counts, (TGroupCounts{2, 1, 0, 1}));
+    EXPECT_EQ(Finished.size(), 1U);
 }
 
 // Inside a drain nested in a grouped item's handler, the plain objects that
