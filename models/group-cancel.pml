@@ -1,25 +1,29 @@
 /*
  * Cancelling a work group while its items run and report.
  *
- * Stands for
- *   velmora/pool/PoolGroups.cpp    AddGroupWork (51-70), CancelGroup (72-85),
- *                                  CancelGroupWork (109-120: the flag raised,
- *                                  then the removal), SettleGroupItem,
- *                                  SettleRemoved, SettleLostGroupReports,
- *                                  CountGroupReport and HandOutReportPart
- *                                  (217-263: a cancelled group's parts are
- *                                  dropped)
- *   velmora/pool/internal/GroupState.h  Settled, CancelRequested,
- *                                  LatchFinished, TakeOverFollowUps, the
- *                                  workers' FFollowUps and FCancelled
- *   velmora/pool/internal/WorkCount.h   Added, Withdrawn, MarkerCounted,
- *                                  TakeOverLostReports, Left
- *   velmora/pool/internal/GroupedWork.h TLostGroupReports (Push, TakeAll)
- *   velmora/pool/VelmoraThread.cpp RunPass (156-178: a taken item of a
- *                                  cancelled group is left unrun), AddWork
- *                                  (86-112: follow-up work counted before it
- *                                  is queued), Cancelled, Report and
- *                                  CountLostReport (250-327)
+ * Stands for (scripts/check-models checks that each function named is still
+ * there; what each does here is said where the model plays it)
+ *   velmora/pool/internal/GroupState.cpp  TGroupState::AddItem, TGroupState::Cancel,
+ *                                         TGroupState::CancelWork, TGroupState::EntrySettled,
+ *                                         TGroupState::LatchFinished
+ *   velmora/pool/internal/WorkScope.h     StopRequested, RequestStop, FollowUpQueued
+ *   velmora/pool/internal/OwnerCount.h    HandOver, TakeOver
+ *   velmora/pool/internal/WorkCount.h     Added, Withdrawn, MarkerCounted, ReportsLost, Left
+ *   velmora/pool/internal/LostReports.h   Lost, TakeAll
+ *   velmora/pool/Velmora2.cpp             TVelmora2::RemoveQueued, TVelmora2::TakeReport,
+ *                                         TVelmora2::TakeReportPart, TVelmora2::Settle,
+ *                                         TVelmora2::TakeOverLostReports, TVelmora2::DrainResults
+ *   velmora/pool/VelmoraThread.cpp        TVelmoraThread::RunPass, TVelmoraThread::QueueFollowUp,
+ *                                         TVelmoraThread::EnqueueFollowUp, TVelmoraThread::Cancelled,
+ *                                         TVelmoraThread::Report, TVelmoraThread::CountLostReport
+ *
+ * A worker's pass is RunPass (an entry of a stopped scope is left unrun),
+ * the callback's follow-up work (QueueFollowUp, counted before it is queued
+ * in EnqueueFollowUp, refused once Cancelled()), Report and CountLostReport.
+ * The owner adds (AddItem), cancels (Cancel: the flag raised by CancelWork,
+ * then RemoveQueued), and drains (DrainResults: TakeOverLostReports, then
+ * TakeReport and Settle, then TakeReportPart for the parts, dropped once
+ * the group is cancelled); EntrySettled counts and latches finished.
  *
  * Abstractions
  *   - One group; every item in the model is the group's. The work queue is a
@@ -35,8 +39,8 @@
  *     owner's thread touches the owner's counts.
  *   - A worker callback may queue one follow-up item (FOLLOWUPS in all) and
  *     may throw; a report may be lost for want of memory (LOSSES in all).
- *   - Sequential consistency: the relaxed FCancelled flag, the relaxed
- *     first loads of the hand-over counts and TLostGroupReports'
+ *   - Sequential consistency: the relaxed stop flag, the relaxed
+ *     first loads of the hand-over counts and TLostReports'
  *     release/acquire are plain reads and writes here (docs/design.md,
  *     "Memory order", says why the code's orders are enough).
  *   - Bounded: N items added by the owner, NW workers.
@@ -55,11 +59,11 @@
  *   - Liveness (weak fairness): eventually nothing of the group is out.
  *
  * A case this model found: CountLostReport once raised the lost-report
- * count before it pushed the envelope, so a result drain that came between
+ * count before it pushed the entry, so a result drain that came between
  * took the count over (WorkLeft() reached zero, WaitUntilFinished could
  * return) and found the list still empty, leaving the item out in its group
  * until the next result drain. The code now pushes first, so the drain that
- * takes the count over also finds the envelope; BROKEN_LOST_COUNTED_FIRST
+ * takes the count over also finds the entry; BROKEN_LOST_COUNTED_FIRST
  * keeps the old order, which the checker rejects.
  *
  * Broken variants (spin -DBROKEN_...), each must be rejected:
@@ -68,7 +72,7 @@
  *   BROKEN_FOLLOWUP_COUNTED_LATE a follow-up item is counted after it is
  *                                queued
  *   BROKEN_LOST_COUNTED_FIRST    a lost report is counted before its
- *                                envelope is pushed
+ *                                entry is pushed
  */
 
 #ifndef NW
@@ -91,24 +95,24 @@
 /* Shared with the workers */
 byte wq = 0;                    /* the group's items in the work queue */
 chan rq = [8] of { byte, bool };/* reports: outcome, a part follows */
-bool cancelFlag = false;        /* TGroupState::FCancelled */
-byte grpFollowUps = 0;          /* TGroupState::FFollowUps */
-byte poolFollowUps = 0;         /* TWorkCount::FFollowUps */
-byte reportsLost = 0;           /* TWorkCount::FReportsLost */
-byte lostStack = 0;             /* TLostGroupReports: envelopes pushed */
+bool cancelFlag = false;        /* TWorkScope::FStop, as the workers read it */
+byte grpFollowUps = 0;          /* the scope's TOwnerCount hand-over */
+byte poolFollowUps = 0;         /* TWorkCount's TOwnerCount hand-over */
+byte reportsLost = 0;           /* TLostReports: the count */
+byte lostStack = 0;             /* TLostReports: the entries pushed */
 byte followUpsLeft = FOLLOWUPS; /* the bound on follow-up work */
 byte lossesLeft = LOSSES;       /* the bound on lost reports */
 
 /* The owner's */
 byte added = 0;                 /* FCounts.Added */
 byte settledDone = 0, settledFailed = 0, settledCancelled = 0;
-bool cancelReq = false;         /* FCancelRequested */
+bool cancelReq = false;         /* TWorkScope::FStop, as the owner reads it */
 bool finished = false;          /* FFinished */
 byte left = 0;                  /* TWorkCount::FLeft */
 byte ownerAdded = 0;
 
 /* Ghosts */
-bool cancelBegun = false;       /* CancelGroupWork has begun */
+bool cancelBegun = false;       /* CancelWork has begun */
 byte live = 0;                  /* items of the group out: not yet settled in it */
 byte poolLive = 0;              /* items out for WorkLeft(): queued, running, or
                                    reported and the report not yet counted */
@@ -139,7 +143,8 @@ inline LatchFinished() {
     fi
 }
 
-/* SettleGroupItem: Settled(How), then the latch */
+/* Settle: the entry settles as cancelled once its scope is stopped, then
+ * EntrySettled(How) counts it and latches */
 inline Settle(how) {
     GroupTakeOver();
     assert(added > SETTLED);            /* an item out to settle */
@@ -212,8 +217,8 @@ end_take:
             atomic { reportsLost++; poolLive-- };
             lostStack++
 #else
-            lostStack++;                  /* CountLostReport: the envelope pushed, */
-            atomic { reportsLost++; poolLive-- }  /* then ReportLost */
+            lostStack++;                  /* CountLostReport, TLostReports::Lost: the entry pushed, */
+            atomic { reportsLost++; poolLive-- }  /* then the count raised */
 #endif
         fi
     od
@@ -226,12 +231,12 @@ proctype Owner(bool willCancel) {
 end_owner:
     do
     :: atomic { ownerAdded < N && !cancelReq && !finished ->
-        /* AddGroupWork: queued, then counted (the owner's thread) */
+        /* AddItem: queued, then counted (the owner's thread) */
         wq++; live++; poolLive++; items++; ownerAdded++;
         added++; left++;
         assert(LEFT_TRUTHFUL) }
     :: willCancel && !cancelBegun && ownerAdded > 0 ->
-        /* CancelGroup */
+        /* Cancel */
         if
         :: atomic { finished -> cancelBegun = true; cancelReq = true; cancelFlag = true }
         :: atomic { else -> skip };
@@ -260,7 +265,7 @@ end_owner:
         fi;
         assert(LEFT_TRUTHFUL)
     :: atomic { partsLeft == 0 && nempty(rq) ->
-        /* the result drain meets a report: CountGroupReport */
+        /* the result drain meets a report: TakeReport, then Settle */
         rq ? outcome, part;
         PoolTakeOver(); left--; poolLive--;   /* MarkerCounted */
         if
@@ -270,15 +275,15 @@ end_owner:
         Settle(outcome);
         assert(LEFT_TRUTHFUL) }
     :: atomic { partsLeft > 0 ->
-        /* HandOutReportPart */
+        /* TakeReportPart */
         partsLeft--;
         if
         :: cancelReq -> skip           /* dropped */
         :: else -> handedOut++; assert(!cancelReq)
         fi }
     :: atomic { reportsLost > 0 || lostStack > 0 ->
-        /* The start of a result drain: TakeOverLostReports, then
-         * SettleLostGroupReports (TakeAll; each settles as failed) */
+        /* The start of a result drain: TakeOverLostReports (TakeAll: the
+         * count, then the entries; each carrying entry settles as failed) */
         n = reportsLost; reportsLost = 0;
         PoolTakeOver(); left = left - n;
         n = lostStack; lostStack = 0;

@@ -361,9 +361,9 @@ TVelmoraStatistics TVelmora2::Statistics() const {
 // entries came. First the entry itself (its Settle, the application's code,
 // with its scope current), then its item in its scope: so a scope counts an
 // entry settled only once that entry's own Settle has run, which may still
-// add to the scope. An entry of a stopped scope settles as cancelled, and in
-// its scope as it settled itself, even when its Settle stopped the scope
-// meanwhile.
+// add to the scope. A stopped entry (alone, or with its scope) settles as
+// cancelled, and in its scope as it settled itself, even when its Settle
+// stopped the scope meanwhile.
 //
 // An entry whose Settle calls out settles inside a drain only: outside one
 // (Guard null) it goes on the list of due entries, for the end of the next
@@ -374,7 +374,7 @@ TVelmoraStatistics TVelmora2::Statistics() const {
 TVelmora2::TStep TVelmora2::Settle(TDrainGuard* Guard, std::unique_ptr<TWorkEntry> Entry, TSettled How) {
     if (FDestroying) return TStep::Dropped;
     TWorkScope* const Scope = Entry->Scope();
-    if (Scope != nullptr && Scope->StopRequested()) How = TSettled::Cancelled;
+    if (Entry->StopRequested()) How = TSettled::Cancelled;
     TStep Step = TStep::Counted;
     if (Entry->FTable->Settle != nullptr && (Scope == nullptr || Scope->SettlesEntries())) {
         if (Guard == nullptr) {

@@ -163,7 +163,7 @@ bool TVelmoraThread::Cancelled() const noexcept {
         FShared.CancelledBelow.load(std::memory_order_relaxed))
         return true;
     const TWorkEntry* const Entry = FCurrentEntry.load(std::memory_order_relaxed);
-    return Entry != nullptr && Entry->Scope() != nullptr && Entry->Scope()->StopRequested();
+    return Entry != nullptr && Entry->StopRequested();
 }
 
 TVelmoraThread::TCounts TVelmoraThread::Counts() const noexcept {
@@ -203,8 +203,8 @@ void TVelmoraThread::RunPass() {
         return;
     }
     FBusy.store(true, std::memory_order_relaxed);
-    if (FEntry && FEntry->Scope() != nullptr && FEntry->Scope()->StopRequested()) {
-        FResults = nullptr;  // its scope was stopped since it was queued: not run at all
+    if (FEntry && FEntry->StopRequested()) {
+        FResults = nullptr;  // stopped since it was queued: not run at all
         FEntryEnd = TSettled::Cancelled;
     } else if (FEntry && FEntry->RunsItself()) {
         RunEntry();

@@ -44,6 +44,7 @@
 // library derive from these classes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -103,6 +104,16 @@ public:
 
     bool RunsItself() const noexcept { return FTable->Run != nullptr; }
 
+    // Stops this entry alone, as a stop of its scope would: a worker that
+    // takes it from now on leaves it unrun, TVelmoraThread::Cancelled()
+    // reads true while it runs, and it settles as cancelled. The caller
+    // must know the entry is still alive (not yet settled); thread-safe.
+    void RequestStop() noexcept { FStopped.store(true, std::memory_order_relaxed); }
+    // Stopped, alone or with its scope. Relaxed, as the scope's flag is:
+    // a worker that reads it late runs the entry to its end, which then
+    // settles as cancelled anyway.
+    bool StopRequested() const noexcept;
+
 protected:
     // An entry that runs itself and settles with Table.
     explicit TWorkEntry(const TTable& Table) noexcept : FTable(&Table) {}
@@ -123,6 +134,7 @@ private:
     TSettled FOutcome = TSettled::Done;  // how the item ended; the cause, once settling is due
     std::uint8_t FPartsFollowing = 0;    // the item's error and result, queued right behind
     bool FCountsForPool = false;         // stands for a progress marker (ReportProgress on)
+    std::atomic<bool> FStopped{false};   // RequestStop
     // The one list the entry is on, if any: the lost-report hand-over
     // (internal/LostReports.h), then the owner's list of due entries.
     TWorkEntry* FNext = nullptr;

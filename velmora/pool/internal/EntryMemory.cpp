@@ -3,7 +3,6 @@
 #include <new>
 #include <utility>
 
-#include <velmora/pool/WorkEntry.h>
 
 namespace velmora {
 namespace {
@@ -80,15 +79,6 @@ TEntryMemoryUser::TEntryMemoryUser() noexcept : FUsers(&Lists.Users) {
 TEntryMemoryUser::~TEntryMemoryUser() {
     // Only the thread that keeps the lists may free them.
     if (FUsers->fetch_sub(1, std::memory_order_relaxed) == 1 && FUsers == &Lists.Users) FreeAll(Lists);
-}
-
-void* TWorkEntry::operator new(std::size_t Size) { return EntryMemory::Allocate(Size); }
-void TWorkEntry::operator delete(void* Memory, std::size_t Size) noexcept { EntryMemory::Free(Memory, Size); }
-void* TWorkEntry::operator new(std::size_t Size, std::align_val_t Alignment) {
-    return ::operator new(Size, Alignment);
-}
-void TWorkEntry::operator delete(void* Memory, std::size_t, std::align_val_t Alignment) noexcept {
-    ::operator delete(Memory, Alignment);
 }
 
 }  // namespace velmora
