@@ -83,7 +83,8 @@ TEST_P(MemoryExhaustion, AnItemWhoseReportCannotBeQueuedStillCountsDone) {
     }
     Pool->Start();
     ASSERT_TRUE(DrainUntil([&] {
-        return Pool->WorkFinished() && (Item != TItem::Grouped || Finished == 1) && (Item != TItem::Task || Settled == 1);
+        return Pool->WorkFinished() && (Item != TItem::Grouped || Finished == 1) &&
+               (Item != TItem::Task || Settled == 1);
     })) << "the item was never counted done";
     EXPECT_EQ(Pool->Statistics().Errors, 1u) << "the report did not fail: this test proved nothing";
     EXPECT_EQ(Handled, 0) << "a result that could not be queued was handed out";

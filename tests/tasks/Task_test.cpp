@@ -496,7 +496,8 @@ TEST_F(Tasks, RemovedTasksSettleWithinABoundedDrainsBudget) {
     std::int32_t WakeUps = 0;
     Pool->SetWakeUpCallback([&](TObject*) { ++WakeUps; });  // stopped pool: called here
     for (std::int32_t ID = 0; ID < 5; ++ID)
-        Submit(*Pool, [ID]() -> TValue { return std::make_unique<TCounted>(ID); }, Record(ID));
+        Submit(
+            *Pool, [ID]() -> TValue { return std::make_unique<TCounted>(ID); }, Record(ID));
     EXPECT_EQ(Pool->CancelAll(), 5);
     EXPECT_EQ(WakeUps, 1);
     InDrain = true;

@@ -413,10 +413,11 @@ void TVelmora2::ScopeClosed(const TWorkScope& Scope) noexcept {
     // Unlinked first, settled once the list is whole again: abandoning an
     // entry runs what it holds (a coroutine's frame), which may close
     // another scope and come back here.
-    FDue.RemoveIf([&Scope](const TWorkEntry& Entry) { return Entry.Scope() == &Scope; },
-                  [this](TWorkEntry* Entry) noexcept {
-                      static_cast<void>(Settle(nullptr, std::unique_ptr<TWorkEntry>(Entry), TSettled::Cancelled));
-                  });
+    FDue.RemoveIf(
+        [&Scope](const TWorkEntry& Entry) { return Entry.Scope() == &Scope; },
+        [this](TWorkEntry* Entry) noexcept {
+            static_cast<void>(Settle(nullptr, std::unique_ptr<TWorkEntry>(Entry), TSettled::Cancelled));
+        });
 }
 
 std::uint64_t TVelmora2::TakeOverLostReports() noexcept {
@@ -745,7 +746,9 @@ TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout) {
     return WaitForIncoming(Timeout, std::chrono::nanoseconds::zero());
 }
 
-void TVelmora2::WaitForArrival(std::chrono::nanoseconds Timeout) { static_cast<void>(WaitForIncoming(Timeout)); }
+void TVelmora2::WaitForArrival(std::chrono::nanoseconds Timeout) {
+    static_cast<void>(WaitForIncoming(Timeout));
+}
 
 TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout, std::chrono::nanoseconds Linger) {
     RequireOwnerThread("WaitForIncoming");
@@ -755,7 +758,8 @@ TWaitResult TVelmora2::WaitForIncoming(std::chrono::nanoseconds Timeout, std::ch
     const bool Arrived = FShared.OwnerWakeUp.Wait(Timeout, Linger, [this] {
         // What is due (a cancel settled a scope's last entries) wants a
         // drain too, unless a drain is running, whose end settles it.
-        return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 || (AnythingDue() && FDrains == nullptr);
+        return MessageQueue.Count() > 0 || ResultMessageQueue.Count() > 0 ||
+               (AnythingDue() && FDrains == nullptr);
     });
     return Arrived ? wrArrived : wrTimedOut;
 }

@@ -333,9 +333,9 @@ void TVelmoraThread::Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Mark
         FEntry->FCountsForPool = Marker != nullptr;
         if (Marker) FSpareMarkers.PutBack(std::move(Marker));
         const bool ResultDropped = FResults != nullptr && Dropped;
-        FEntry->FOutcome = Threw ? TSettled::Failed
+        FEntry->FOutcome = Threw                                                         ? TSettled::Failed
                            : Cancel || ResultDropped || FEntryEnd == TSettled::Cancelled ? TSettled::Cancelled
-                                                                                           : TSettled::Done;
+                                                                                         : TSettled::Done;
         FEntry->FPartsFollowing = static_cast<std::uint8_t>((Error ? 1 : 0) + (QueueResult ? 1 : 0));
         // From here on the owner may settle the entry, and its scope go.
         FCurrentEntry.store(nullptr, std::memory_order_relaxed);
@@ -376,7 +376,8 @@ void TVelmoraThread::CountLostReport(std::unique_ptr<TProgress>& Marker,
         if (!FEntry->RunsItself()) FEntry->FOutcome = TSettled::Failed;
         FEntry->FPartsFollowing = 0;
     }
-    if (MarkerLost) FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (MarkerLost)
+        FMarkersLost.store(FMarkersLost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     FShared.LostReports.Lost(FEntry.release(), MarkerLost);
     Marker.reset();
     Error.reset();

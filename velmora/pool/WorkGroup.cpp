@@ -25,7 +25,9 @@ bool TWorkGroup::AddTask(std::unique_ptr<TTaskItem> Task) {
 
 std::int32_t TWorkGroup::Cancel() { return FState->Cancel(); }
 
-bool TWorkGroup::WaitUntilFinished(std::chrono::nanoseconds Timeout) { return FState->WaitUntilFinished(Timeout); }
+bool TWorkGroup::WaitUntilFinished(std::chrono::nanoseconds Timeout) {
+    return FState->WaitUntilFinished(Timeout);
+}
 
 TGroupCounts TWorkGroup::Counts() const { return FState->Counts("TWorkGroup::Counts"); }
 bool TWorkGroup::Finished() const { return FState->Finished("TWorkGroup::Finished"); }

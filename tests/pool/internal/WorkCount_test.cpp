@@ -36,7 +36,9 @@ struct TCounts {
     TLostReports Lost;
 
     std::uint64_t TakeLost() { return Lost.TakeAll().Markers; }
-    void Clear(std::uint64_t Unqueued, std::uint64_t Markers) { Work.SettledOnClear(Unqueued, Markers, TakeLost()); }
+    void Clear(std::uint64_t Unqueued, std::uint64_t Markers) {
+        Work.SettledOnClear(Unqueued, Markers, TakeLost());
+    }
 };
 
 void Apply(TCounts& Count, TEvent Event) {

@@ -70,7 +70,11 @@ class TCurrentScope {
 public:
     TCurrentScope(const TDrainGuard& Guard, TWorkScope*& Current, TScopeRegistry& Scopes,
                   TWorkScope* Scope) noexcept
-        : FGuard(Guard), FCurrent(Current), FScopes(Scopes), FScope(Scope), FOuter(std::exchange(Current, Scope)) {
+        : FGuard(Guard),
+          FCurrent(Current),
+          FScopes(Scopes),
+          FScope(Scope),
+          FOuter(std::exchange(Current, Scope)) {
         if (Scope != nullptr) Scopes.Pin(*Scope);
     }
     ~TCurrentScope() {

@@ -33,9 +33,11 @@ void TGroupState::RequireOwnerThread(const char* Operation) const {
 
 void TGroupState::CheckOpen(const char* Operation) const {
     if (StopRequested())
-        throw std::logic_error(std::string(Operation) + ": the group was cancelled; make a new group for more work");
+        throw std::logic_error(std::string(Operation) +
+                               ": the group was cancelled; make a new group for more work");
     if (FFinished)
-        throw std::logic_error(std::string(Operation) + ": the group has finished; make a new group for more work");
+        throw std::logic_error(std::string(Operation) +
+                               ": the group has finished; make a new group for more work");
 }
 
 bool TGroupState::AddItem(TObject* Data, const char* Operation) {

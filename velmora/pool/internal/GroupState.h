@@ -75,11 +75,11 @@ private:
     std::int32_t CancelWork();
     void LatchFinished() noexcept;
 
-    TEntryHost* FHost;      // null once the pool is destroyed
-    TVelmora2* FPool;       // the same pool, for Pool(); null then too
-    TWorkGroup* FHandle;    // null once the handle is destroyed: no callback runs then
+    TEntryHost* FHost;    // null once the pool is destroyed
+    TVelmora2* FPool;     // the same pool, for Pool(); null then too
+    TWorkGroup* FHandle;  // null once the handle is destroyed: no callback runs then
     const std::thread::id FOwnerThread = std::this_thread::get_id();
-    TGroupCounts FCounts;   // Added is taken over from TWorkScope's count
+    TGroupCounts FCounts;  // Added is taken over from TWorkScope's count
     std::uint64_t FSettlements = 0;
     std::uint64_t FProgressReported = 0;  // FSettlements at the last progress call
     bool FFinished = false;
