@@ -215,6 +215,10 @@ std::vector<TResult> Measure(const TOptions& Options) {
             Record("group_cancel_ns", S.Name, S.CancelNs(Config));
             Settle();
         }
+        if (Wanted("work_groups") && Listed(Options.Systems, "velmora")) {
+            Record("group_allocations_per_item", "velmora", VelmoraGroupAllocationsPerItem(Config));
+            Settle();
+        }
         // Held to this pool's plain round trip of the same run: measured
         // here when the roundtrip group is not, right before the typed one.
         std::fprintf(stderr, ", tasks");
@@ -226,6 +230,10 @@ std::vector<TResult> Measure(const TOptions& Options) {
             const TTaskSystem& S = TaskSystems[(I + static_cast<std::size_t>(Rep)) % TaskSystems.size()];
             if (S.TypedRoundtripNsPerItem == nullptr) continue;
             Record("typed_roundtrip_ns_per_item", S.Name, S.TypedRoundtripNsPerItem(Config));
+            Settle();
+        }
+        if (Wanted("tasks") && Listed(Options.Systems, "velmora")) {
+            Record("typed_allocations_per_task", "velmora", VelmoraTypedAllocationsPerTask(Config));
             Settle();
         }
         for (std::size_t I = 0; Wanted("tasks") && I < TaskSystems.size(); ++I) {

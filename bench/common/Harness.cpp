@@ -78,6 +78,9 @@ constexpr TMetricInfo GroupMetrics[] = {
      "velmora", 1.1, false, "ns", "roundtrip_ns_per_item"},
     {"group_cancel_ns", 0.0, false,
      "cancel a batch of 100,000 queued items while 2 run, until it is over (velmora: its finished callback)"},
+    {"group_allocations_per_item", 0.0, false,
+     "the pool's allocations per item of that round trip, after warm-up (the items left out)", nullptr, 0,
+     true, "/item"},
 };
 constexpr const char* GroupSystems[] = {"velmora", "tbb", "qthreadpool"};
 // A started pool with nothing to do: how often its workers wake. Counts, not
@@ -93,6 +96,9 @@ constexpr TMetricInfo TaskMetrics[] = {
     {"typed_roundtrip_ns_per_item", 1.0, false,
      "roundtrip_ns_per_item with typed tasks: Submit, the value to a continuation on the owner", "velmora",
      1.15, false, "ns", "roundtrip_ns_per_item"},
+    {"typed_allocations_per_task", 0.0, false,
+     "the pool's and the typed layer's allocations per task of that round trip, after warm-up", nullptr, 0,
+     true, "/task"},
     {"await_resume_p50_ns", 1.0, false,
      "co_await of a trivial task from a Qt loop, idle pool, to the resume, median"},
     {"await_resume_p99_ns", 1.0, false, "the same, 99th percentile"},
@@ -160,7 +166,7 @@ std::string FormatValue(double Value, const char* Unit) {
     if (std::string(Unit) == "ns") return FormatNs(Value);
     if (std::isnan(Value)) return "-";
     char Text[32];
-    std::snprintf(Text, sizeof Text, "%.1f %s", Value, Unit);
+    std::snprintf(Text, sizeof Text, "%.3g %s", Value, Unit);
     return Text;
 }
 

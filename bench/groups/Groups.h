@@ -31,6 +31,10 @@ struct TGroupSystem {
 };
 
 TGroupSystem VelmoraGroups();
+// Allocations the pool makes per item of a work group's round trip, after
+// warm-up: the items are made before the count begins and come back as
+// their results, so only the pool's own allocations are counted.
+double VelmoraGroupAllocationsPerItem(const TConfig& Config);
 TGroupSystem TbbGroups();
 TGroupSystem QThreadPoolGroups();
 

@@ -36,6 +36,9 @@ struct TTaskSystem {
 };
 
 TTaskSystem VelmoraTasks();
+// Allocations the pool and its typed layer make per typed task of a round
+// trip, after warm-up; the work makes a plain value, so only theirs count.
+double VelmoraTypedAllocationsPerTask(const TConfig& Config);
 TTaskSystem StdAsyncTasks();
 TTaskSystem QtConcurrentTasks();
 TTaskSystem TbbTasks();
