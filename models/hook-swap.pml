@@ -2,14 +2,13 @@
  * The hook swap: SetHook waits for a call in progress, and no wake-up is lost
  * across a swap.
  *
- * Stands for
- *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::SetHook (168-176),
- *                                         FireHook (178-191)
- *   velmora/pool/internal/OwnerWakeUp.h   Arrived (72-75), DrainStarting (83-85)
- *   velmora/pool/Velmora2.cpp             SetWakeUpCallback (491-494), Drain
- *   velmora/qtevents/PoolEvents.cpp       the adapter's destructor, which
- *                                         unsets the hook and then lets go of
- *                                         what the old one used
+ * Stands for (scripts/check-models checks that each function named is still
+ * there)
+ *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::SetHook, TOwnerWakeUp::FireHook
+ *   velmora/pool/internal/OwnerWakeUp.h   Arrived, DrainStarting
+ *   velmora/pool/Velmora2.cpp             TVelmora2::SetWakeUpCallback, TVelmora2::Drain
+ *   velmora/qtevents/PoolEvents.cpp       TPoolEvents::~TPoolEvents (unsets the hook, then
+ *                                         lets go of what the old one used)
  *
  * Abstractions
  *   - Hooks are numbers 1..HOOKS; the owner sets 1 before the workers start

@@ -1,16 +1,16 @@
 /*
  * The workers' idle signal: announce, look again, sleep.
  *
- * Stands for
- *   velmora/pool/internal/IdleSignal.h   TIdleSignal::Wait (lines 92-122),
- *                                        TIdleSignal::WakeOne (63-65)
- *   velmora/pool/internal/IdleSignal.cpp TIdleSignal::SignalOne, WakeAll
- *   velmora/pool/VelmoraMessageQueue.cpp TVelmoraMessageQueue::Add (the add,
- *                                        then WakeOne outside the queue's lock)
- *   velmora/pool/VelmoraThread.cpp       TakeWork / TryTake (lines 199-217),
- *                                        the worker loop's Terminated test
- *   velmora/pool/Velmora2.cpp            StopWorkers (Terminate, then
- *                                        WakeAllWaiters)
+ * Stands for (scripts/check-models checks that each function named is still
+ * there)
+ *   velmora/pool/internal/IdleSignal.h    TIdleSignal::Wait, TIdleSignal::WakeOne
+ *   velmora/pool/internal/IdleSignal.cpp  TIdleSignal::SignalOne, TIdleSignal::WakeAll
+ *   velmora/pool/VelmoraMessageQueue.cpp  TVelmoraMessageQueue::Add (the add, then WakeOne
+ *                                         outside the queue's lock)
+ *   velmora/pool/VelmoraThread.cpp        TVelmoraThread::TakeWork, TVelmoraThread::TryTake,
+ *                                         TVelmoraThread::Execute (the loop's Terminated test)
+ *   velmora/pool/Velmora2.cpp             TVelmora2::StopWorkers (Terminate, then
+ *                                         WakeAllWaiters)
  *
  * Abstractions
  *   - The work queue (its list and front batch) is a count; an add, a take

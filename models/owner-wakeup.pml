@@ -2,15 +2,14 @@
  * Waking the owner: at most one hook call until the next drain, and none
  * lost.
  *
- * Stands for
- *   velmora/pool/internal/OwnerWakeUp.h   TOwnerWakeUp::Arrived (lines 72-75),
- *                                         DrainStarting (83-85)
- *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::FireHook (178-191)
- *   velmora/pool/VelmoraThread.cpp        SendMessage / Report: the object
- *                                         queued, then Arrived()
- *   velmora/pool/Velmora2.cpp             TVelmora2::Drain (327-350):
- *                                         DrainStarting, then take until the
- *                                         queue is empty
+ * Stands for (scripts/check-models checks that each function named is still
+ * there)
+ *   velmora/pool/internal/OwnerWakeUp.h   Arrived, DrainStarting
+ *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::FireHook
+ *   velmora/pool/VelmoraThread.cpp        TVelmoraThread::QueueMessage, TVelmoraThread::Report
+ *                                         (the object queued, then Arrived)
+ *   velmora/pool/Velmora2.cpp             TVelmora2::Drain (DrainStarting, then take until
+ *                                         the queue is empty)
  *
  * Abstractions
  *   - The owner's queue (messages or results: both follow the same steps)

@@ -2,18 +2,17 @@
  * The Qt adapter's one delivery at a time: Scheduled and Missed, on top of
  * the pool's wake-up (FPending).
  *
- * Stands for
- *   velmora/qtevents/PoolEvents.cpp       the wake-up callback set in the
- *                                         constructor (lines 97-105),
- *                                         Schedule / Unschedule (136-144),
- *                                         RunSlice and Deliver (146-162,
- *                                         209-236), the zero timer
- *                                         FContinuation
- *   velmora/pool/internal/OwnerWakeUp.*   Arrived / FireHook, DrainStarting,
- *                                         SetHook (the flag re-armed)
- *   velmora/pool/Velmora2.cpp             the bounded drains
- *                                         CheckIncomingMessages/Results
- *                                         (478-489) and Drain (327-350)
+ * Stands for (scripts/check-models checks that each function named is still
+ * there)
+ *   velmora/qtevents/PoolEvents.cpp       TPoolEvents::TPoolEvents (the wake-up callback
+ *                                         it sets), TPoolEvents::Schedule,
+ *                                         TPoolEvents::Unschedule, TPoolEvents::RunSlice,
+ *                                         TPoolEvents::Deliver, FContinuation (the zero
+ *                                         timer)
+ *   velmora/pool/internal/OwnerWakeUp.h   Arrived, DrainStarting
+ *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::FireHook, TOwnerWakeUp::SetHook
+ *   velmora/pool/Velmora2.cpp             TVelmora2::CheckIncomingMessages,
+ *                                         TVelmora2::CheckIncomingResults, TVelmora2::Drain
  *
  * Abstractions
  *   - The message queue and the result queue are counts; adds, takes and

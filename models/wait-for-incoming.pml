@@ -1,14 +1,13 @@
 /*
  * The owner blocked in WaitForIncoming: the FWaiting and FSignalled flags.
  *
- * Stands for
- *   velmora/pool/internal/OwnerWakeUp.h   TOwnerWakeUp::Wait (lines 122-156),
- *                                         Arrived (72-75)
- *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::WakeWaiter (193-200)
- *   velmora/pool/Velmora2.cpp             WaitForIncoming (500-512): the
- *                                         look at the queues (HasIncoming)
- *   velmora/pool/PoolGroups.cpp           WaitUntilFinished (294-308): drain,
- *                                         test, wait, as the owner's loop here
+ * Stands for (scripts/check-models checks that each function named is still
+ * there)
+ *   velmora/pool/internal/OwnerWakeUp.h   Wait, Arrived
+ *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::WakeWaiter
+ *   velmora/pool/Velmora2.cpp             TVelmora2::WaitForIncoming (the look at the
+ *                                         queues), TVelmora2::WaitUntilFinished (drain,
+ *                                         test, wait, as the owner's loop here)
  *
  * Abstractions
  *   - The owner's queues are one count; HasIncoming() is one atomic look
