@@ -4,6 +4,7 @@
 // goes to the adapter's callback or else to Qt's message handler while the
 // rest is still delivered.
 #include <velmora/qtevents/PoolEvents.h>
+#include <velmora/pool/WorkGroup.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "PoolEventsFixture.h"
 #include "TestSupport.h"
@@ -234,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
                         {QStringLiteral("handler failed")},
                         {QStringLiteral("critical: A handler of the pool threw: callback failed")}}),
     [](const testing::TestParamInfo<TExceptionRoute>& Info) { return std::string(Info.param.Name); });
+
+// A work group's progress callback comes at most once per slice: a removal
+// between two slices settles one item, and the next slice drains the report
+// of another; both settlements reach one progress call, since the slice is
+// one drain of both queues.
+TEST_F(PoolEventsTest, AGroupsProgressComesOncePerSlice) {
+    TWorkGroup Group(*Pool);
+    std::vector<TGroupCounts> Progress;
+    Group.SetOnProgress([&](TWorkGroup&, const TGroupCounts& Counts) { Progress.push_back(Counts); });
+    Group.AddWork(std::make_unique<TCounted>(1));
+    Pool->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pool->Statistics().Done == 1; }));
+    Pool->Stop();
+    Group.AddWork(std::make_unique<TCounted>(2));
+    ASSERT_EQ(Pool->Withdraw([](const TObject&) { return true; }), 1);
+    Events = std::make_unique<TPoolEvents>(*Pool);  // posts one event for what is queued
+    ASSERT_TRUE(PumpUntil([&] { return Group.Finished() && !Progress.empty(); }));
+    // A slice still pending (a posted event, the zero timer) runs now.
+    for (int Pass = 0; Pass < 3; ++Pass) QCoreApplication::processEvents();
+    ASSERT_EQ(Progress.size(), 1U);
+    EXPECT_EQ(Progress[0], (TGroupCounts{2, 1, 0, 1}));
+}
 
 }  // namespace
 }  // namespace velmora::test

@@ -552,10 +552,10 @@ TVelmora2::TStep TVelmora2::Drop(TDrainGuard& Guard, bool TVelmora2::*AutoFree, 
                : TStep::Dropped;
 }
 
-// A message sent while a worker ran an entry with a scope, or a note. The
-// scope is looked up by id: a message may outlive it. What the scope no
-// longer wants is dropped: a carried message as its flag says, a note
-// unread.
+// A message sent while a worker ran an entry with a scope, or an entry that
+// delivers itself. The scope is looked up by id: a message may outlive it.
+// What the scope no longer wants is dropped: a carried message as its flag
+// says, one that delivers itself unread.
 TVelmora2::TStep TVelmora2::TakeMessageEntry(TDrainGuard& Guard, TMessageEntry* Message) {
     const std::unique_ptr<TMessageEntry> Entry(Message);
     TWorkScope* const Scope = Entry->FScopeId != 0 ? FScopes.Find(Entry->FScopeId) : nullptr;

@@ -91,12 +91,12 @@ void TVelmoraThread::SendMessage(std::unique_ptr<TObject> MessageObject) {
     static_cast<void>(MessageObject.release());  // queued, or freed if orphaned
 }
 
-void TVelmoraThread::QueueNote(std::unique_ptr<TMessageEntry> Note) {
-    if (!Note || FOrphaned.load(std::memory_order_relaxed)) return;  // freed here
+void TVelmoraThread::QueueMessageEntry(std::unique_ptr<TMessageEntry> Entry) {
+    if (!Entry || FOrphaned.load(std::memory_order_relaxed)) return;  // freed here
     const TWorkScope* const Scope = FEntry ? FEntry->Scope() : nullptr;
-    Note->FScopeId = Scope != nullptr ? Scope->Id : 0;
-    QueueMessage(Note.get());
-    static_cast<void>(Note.release());  // queued: the pool's now
+    Entry->FScopeId = Scope != nullptr ? Scope->Id : 0;
+    QueueMessage(Entry.get());
+    static_cast<void>(Entry.release());  // queued: the pool's now
 }
 
 void TVelmoraThread::QueueMessage(TObject* Message) {

@@ -117,7 +117,7 @@ public:
     // the task's group is cancelled. A null is ignored, and so is a note once
     // a callback destroyed the pool (it is freed). Throws std::bad_alloc when
     // the queue cannot grow (Note is freed).
-    void SendTaskNote(std::unique_ptr<TTaskNote> Note) { QueueNote(std::move(Note)); }
+    void SendTaskNote(std::unique_ptr<TTaskNote> Note) { QueueMessageEntry(std::move(Note)); }
 
     using TThread::Terminated;
 
@@ -172,7 +172,7 @@ private:
     bool QueueFollowUp(TObject* WorkData);
     bool QueueFollowUpEntry(std::unique_ptr<TWorkEntry> Entry);
     void EnqueueFollowUp(TObject* Queued, TWorkScope* Scope);
-    void QueueNote(std::unique_ptr<TMessageEntry> Note);
+    void QueueMessageEntry(std::unique_ptr<TMessageEntry> Entry);
     void QueueMessage(TObject* Message);
     void DropOrphaned(TObject*& WorkItem) noexcept;
     void Report(TObject*& WorkItem, std::unique_ptr<TProgress>& Marker);

@@ -209,17 +209,11 @@ void TPoolEvents::ReportHandlerException(const std::exception_ptr& E) noexcept {
 void TPoolEvents::Deliver(TVelmora2& Pool) {
     ++FDeliveries;
     constexpr auto AnyNumber = std::numeric_limits<std::int32_t>::max();
-    const auto Deadline = std::chrono::steady_clock::now() + FFrameBudget;
-    auto Remaining = [Deadline] {
-        return std::max(std::chrono::nanoseconds::zero(), Deadline - std::chrono::steady_clock::now());
-    };
     bool Left = false;
     try {
-        Left = Pool.CheckIncomingMessages(AnyNumber, Remaining());
-        // A handler may have destroyed the pool; its callback, and with it
-        // TPoolGone, went with it.
-        if (FShared->LivePool() == nullptr) return;
-        Left = Pool.CheckIncomingResults(AnyNumber, Remaining()) || Left;
+        // Messages, then results, as one drain within the frame budget: a
+        // work group's progress callback comes at most once per slice.
+        Left = Pool.CheckIncoming(AnyNumber, FFrameBudget);
     } catch (...) {
         // The rest comes in the next slice; the error goes on to RunSlice.
         if (FShared->LivePool() != nullptr) FContinuation.start();
