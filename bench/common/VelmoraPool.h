@@ -51,4 +51,19 @@ void DrainResultsUntil(TVelmora2& Pool, TDone&& Done) {
     }
 }
 
+// For a figure counted over one batch after warm-up: queues a batch with
+// QueueBatch() while the workers are held back, then lets them run and waits
+// until every item has reported, so that both queues grow to the whole batch
+// (as in a program that has queued its largest batch once), the most a batch
+// of Items can need whatever the pace of the workers and the owner. The
+// caller drains it afterwards.
+template <class TQueueBatch>
+void GrowQueuesToBatch(TVelmora2& Pool, std::int64_t Items, TQueueBatch&& QueueBatch) {
+    Pool.Stop();
+    const std::uint64_t DoneBefore = Pool.Statistics().Done;
+    QueueBatch();
+    Pool.Start();
+    while (Pool.Statistics().Done < DoneBefore + static_cast<std::uint64_t>(Items)) std::this_thread::yield();
+}
+
 }  // namespace velmora::bench

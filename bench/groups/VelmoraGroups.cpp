@@ -93,30 +93,25 @@ double VelmoraGroupAllocationsPerItem(const TConfig& Config) {
     StartEchoPool(Pool, Config);
     const std::int64_t Items = Config.RoundtripItems;
     std::int64_t Counted = 0;
-    // The first round warms up with the workers stopped until every item is
-    // queued, and the owner waiting until every one has reported, so that
-    // both queues grow to the whole batch, the most the counted round can
-    // need whatever the pace of the workers and the owner (as in a program
-    // that has queued its largest batch once).
     for (const bool WarmUp : {true, false}) {
+        // The items are made before anything is counted.
         std::vector<std::unique_ptr<TBenchWork>> Work;
         for (std::int64_t I = 0; I < Items; ++I) Work.push_back(std::make_unique<TBenchWork>());
         TWorkGroup Group(Pool);
         bool Finished = false;
         Group.SetOnFinished([&Finished](TWorkGroup&) { Finished = true; });
-        if (WarmUp) Pool.Stop();
-        const std::uint64_t DoneBefore = Pool.Statistics().Done;
-        {
-            const TAllocationCount Count;
+        auto QueueBatch = [&] {
             for (auto& Item : Work) Group.AddWork(Item.release());
-            if (WarmUp) {
-                Pool.Start();
-                while (Pool.Statistics().Done < DoneBefore + static_cast<std::uint64_t>(Items))
-                    std::this_thread::yield();
-            }
+        };
+        if (WarmUp) {
+            GrowQueuesToBatch(Pool, Items, QueueBatch);
             DrainResultsUntil(Pool, [&Finished] { return Finished; });
-            Counted = Count.SoFar();
+            continue;
         }
+        const TAllocationCount Count;
+        QueueBatch();
+        DrainResultsUntil(Pool, [&Finished] { return Finished; });
+        Counted = Count.SoFar();
         if (Group.Counts().Done != static_cast<std::uint64_t>(Items))
             throw std::runtime_error("group allocations: the group finished without every item done");
     }

@@ -58,29 +58,23 @@ double VelmoraTypedAllocationsPerTask(const TConfig& Config) {
     TVelmora2 Pool;
     StartEchoPool(Pool, Config);
     const std::int64_t Items = Config.RoundtripItems;
-    std::int64_t Counted = 0;
-    // The first round warms up with the workers stopped until every task is
-    // queued, and the owner waiting until every one has reported, so that
-    // both queues grow to the whole batch, the most the counted round can
-    // need whatever the pace of the workers and the owner (as in a program
-    // that has queued its largest batch once).
-    for (const bool WarmUp : {true, false}) {
-        if (WarmUp) Pool.Stop();
-        const std::uint64_t DoneBefore = Pool.Statistics().Done;
-        std::int64_t Sum = 0;
-        const TAllocationCount Count;
+    std::int64_t Sum = 0;
+    auto QueueBatch = [&] {
         for (std::int64_t I = 0; I < Items; ++I)
             Submit(
                 Pool, [I] { return I; }, [&Sum](TOutcome<std::int64_t> Outcome) { Sum += Outcome.Get(); });
-        if (WarmUp) {
-            Pool.Start();
-            while (Pool.Statistics().Done < DoneBefore + static_cast<std::uint64_t>(Items))
-                std::this_thread::yield();
-        }
+    };
+    GrowQueuesToBatch(Pool, Items, QueueBatch);
+    DrainResultsUntil(Pool, [&Pool] { return Pool.WorkFinished(); });
+    Sum = 0;
+    std::int64_t Counted = 0;
+    {
+        const TAllocationCount Count;
+        QueueBatch();
         DrainResultsUntil(Pool, [&Pool] { return Pool.WorkFinished(); });
         Counted = Count.SoFar();
-        if (Sum != Items * (Items - 1) / 2) throw std::runtime_error("typed allocations: a value was lost");
     }
+    if (Sum != Items * (Items - 1) / 2) throw std::runtime_error("typed allocations: a value was lost");
     Pool.Stop();
     return static_cast<double>(Counted) / static_cast<double>(Items);
 }

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Each, WorkGroupRemovals,
                                          TRemoval{"Clear", [](TVelmora2& P) { P.Clear(); }}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(WorkGroups, ClearSettlesAReportItRemovesAndWithdrawSeesTheItemNotItsEnvelope) {
+TEST_F(WorkGroups, ClearSettlesAReportItRemovesAndWithdrawSeesTheItemNotItsEntry) {
     auto Group = MakeGroup();
     Add(*Group, kResult, 3);
     std::vector<std::int32_t> Seen;

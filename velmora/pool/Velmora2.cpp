@@ -300,7 +300,7 @@ std::int32_t TVelmora2::Withdraw(const std::function<bool(const TObject& Data)>&
     TEntrySieve<TWorkEntry> Entries;
     const std::int32_t Removed = WithdrawWhere(
         [&Pick, &Entries](const TObject* Item) {
-            const TWorkEntry* Entry = Entries.AsEntry(*const_cast<TObject*>(Item));
+            const TWorkEntry* Entry = Entries.AsEntry(*Item);
             return Pick(Entry != nullptr && Entry->Item() != nullptr ? *Entry->Item() : *Item);
         },
         TakenBefore);
@@ -313,7 +313,7 @@ std::int32_t TVelmora2::RemoveQueued(const TWorkScope& Scope) {
     TEntrySieve<TWorkEntry> Entries;
     return WithdrawWhere(
         [&Scope, &Entries](const TObject* Item) {
-            const TWorkEntry* Entry = Entries.AsEntry(*const_cast<TObject*>(Item));
+            const TWorkEntry* Entry = Entries.AsEntry(*Item);
             return Entry != nullptr && Entry->Scope() == &Scope;
         },
         TakenBefore);

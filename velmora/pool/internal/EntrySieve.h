@@ -23,15 +23,18 @@ class TEntrySieve {
 public:
     // Obj as an entry, or null when it is a plain object.
     TEntry* AsEntry(TObject& Obj) noexcept {
+        return const_cast<TEntry*>(AsEntry(static_cast<const TObject&>(Obj)));
+    }
+    const TEntry* AsEntry(const TObject& Obj) noexcept {
         const std::type_info* const Type = &typeid(Obj);
         if (Type == FPlain) return nullptr;
-        if (Type == FEntry) return static_cast<TEntry*>(&Obj);
+        if (Type == FEntry) return static_cast<const TEntry*>(&Obj);
         return Sift(Obj, Type);
     }
 
 private:
-    TEntry* Sift(TObject& Obj, const std::type_info* Type) noexcept {
-        if (auto* Entry = dynamic_cast<TEntry*>(&Obj)) {
+    const TEntry* Sift(const TObject& Obj, const std::type_info* Type) noexcept {
+        if (const auto* Entry = dynamic_cast<const TEntry*>(&Obj)) {
             FEntry = Type;
             return Entry;
         }
