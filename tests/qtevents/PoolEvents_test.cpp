@@ -3,8 +3,8 @@
 // is cut into slices, either side may go first, and a handler's exception
 // goes to the adapter's callback or else to Qt's message handler while the
 // rest is still delivered.
-#include <velmora/qtevents/PoolEvents.h>
 #include <velmora/pool/WorkGroup.h>
+#include <velmora/qtevents/PoolEvents.h>
 
 #include <gtest/gtest.h>
 
