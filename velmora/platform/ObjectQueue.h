@@ -70,8 +70,8 @@ public:
     template <class U>
     TStockAllocator(const TStockAllocator<U>& Other) noexcept : FStock(Other.FStock) {}
 
-    T* allocate(std::size_t Count) { return static_cast<T*>(FStock->Take(Count * sizeof(T))); }
-    void deallocate(T* Memory, std::size_t Count) noexcept { FStock->Give(Memory, Count * sizeof(T)); }
+    T* allocate(std::size_t Count) { return static_cast<T*>(FStock->Take(Count * ElementBytes)); }
+    void deallocate(T* Memory, std::size_t Count) noexcept { FStock->Give(Memory, Count * ElementBytes); }
 
     template <class U>
     bool operator==(const TStockAllocator<U>& Other) const noexcept {
@@ -81,6 +81,8 @@ public:
 private:
     template <class U>
     friend class TStockAllocator;
+    // The deque's elements are pointers, and their size is what is meant.
+    static constexpr std::size_t ElementBytes = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
     TBlockStock* FStock;
 };
 
