@@ -172,9 +172,11 @@ void TGroupState::LatchFinished() noexcept {
 void TGroupState::PoolGone() noexcept {
     TakeOverFollowUps();
     // A worker still running may queue follow-up work until it is stopped:
-    // the pool frees it, and the group no longer counts it.
-    FCounts.Cancelled += Out();
+    // the pool frees it, and the group no longer counts it. So the counts are
+    // frozen first: what is out is what was taken over, not what a worker
+    // has handed over since.
     FDetached = true;
+    FCounts.Cancelled += Out();
     RequestStop();
     FFinished = true;
     FHost = nullptr;
