@@ -861,6 +861,14 @@ private:
             InQueue[Id] = true;
         }
 
+        // Items whose result their worker dropped (made while stopping, or
+        // cancelled): they handed nothing out, and settle as cancelled. At a
+        // quiet point while running, a dropped result may not be freed yet.
+        std::vector<bool> ResultDropped(Records.size(), false);
+        for (const TRecord& R : Records)
+            if (R.Kind == TKind::Result && !R.Handed && (R.Frees == 0 || !R.FreedOnOwner))
+                ResultDropped[R.Item] = true;
+
         std::vector<TExpected> Groups(FGroups.size());
         std::uint64_t Taken = 0;
         std::uint64_t Errors = 0;
@@ -914,7 +922,7 @@ private:
                     if (FErrorHandler && R.ErrorEpochAtRun == Ledger.ErrorEpoch && !Widened && !R.Handed)
                         Fail("the error of item %u, thrown with a handler set throughout, was not handed out",
                              Id);
-                } else if (!R.CancelledAtEnd) {
+                } else if (!R.CancelledAtEnd && !ResultDropped[Id]) {
                     MayBeDone = true;
                     MustBeDone = !Widened && !Note.MaybeCancelledByAll;
                 }
