@@ -15,9 +15,10 @@
 // result, send a message, queue up to two follow-up items (two levels deep),
 // and throw. A task's work may report progress values, queue up to two
 // follow-up tasks (TTaskContext::Submit), and throw; its continuation (or the
-// coroutine, resumed) checks its outcome and then may submit a chained task,
-// cancel or destroy its group, throw, or destroy the pool, and its progress
-// callback may destroy the pool. A destroyed pool ends the input.
+// coroutine, resumed) checks its outcome and then may CancelAll or Clear,
+// drain again (nested), submit a chained task, cancel or destroy its group,
+// throw, or destroy the pool, and its progress callback may destroy the
+// pool. A destroyed pool ends the input.
 // Nothing sleeps; but one item or task in eight holds its worker until the
 // owner lets it go (Holds.h), so that a call made meanwhile (CancelAll, a
 // group's cancel or destruction, Clear, Withdraw, the drains, Stop) certainly
@@ -190,6 +191,19 @@ public:
 
     const TLedger::TCallInProgress Outer;  // the call this one is made in
     const std::uint64_t Serial;
+};
+
+// One more in Count while it lives: the owner's drains, or continuations,
+// in progress.
+class TCountWhile {
+public:
+    explicit TCountWhile(std::int32_t& Count) : FCount(Count) { ++FCount; }
+    ~TCountWhile() { --FCount; }
+    TCountWhile(const TCountWhile&) = delete;
+    TCountWhile& operator=(const TCountWhile&) = delete;
+
+private:
+    std::int32_t& FCount;
 };
 
 enum class TCall : std::uint8_t {
@@ -577,6 +591,7 @@ private:
                 End = TEnd::Failed;
             }
             if (Refuse) Fail("group %d took task %u while finished or cancelled", Task.Group, Id);
+            const TCountWhile InThen(FInThen);
             SettledAs(Task, End);
             const TThenAction Action = ActionOf(Task.Then);
             if (Action != TThenAction::Chain && Action != TThenAction::Throw) Act(Task, End, Action);
@@ -590,6 +605,7 @@ private:
         const TEnd End = Outcome.HasValue() ? TEnd::Value : Outcome.Failed() ? TEnd::Failed : TEnd::Cancelled;
         if (End == TEnd::Value) CheckValue(Spec.Id, Outcome.Get());
         if (End == TEnd::Failed) CheckError(Spec.Id, Outcome.Error());
+        const TCountWhile InThen(FInThen);
         SettledAs(Spec, End);
         Act(Spec, End, ActionOf(Spec.Then));
     }
@@ -669,6 +685,17 @@ private:
     void Act(const TTaskSpec& Spec, TEnd End, TThenAction Action) {
         switch (Action) {
             case TThenAction::None: return;
+            case TThenAction::Remove:
+                if ((Spec.Then & 0x80) != 0)
+                    Clear();
+                else
+                    CancelAll();
+                return;
+            case TThenAction::Drain:
+                // What is due waits for the outermost drain; nothing of this
+                // task is handed out again.
+                DrainBoth();
+                return;
             case TThenAction::Chain: {
                 if (Spec.Depth >= TaskMaxDepth) return;
                 TTaskSpec Next;
@@ -993,16 +1020,24 @@ private:
         auto& G = *FGroups.emplace_back(std::make_unique<TGroup>());
         G.Handle = std::make_unique<TWorkGroup>(*FPool);
         G.Handle->SetOnFinished([this, Number](TWorkGroup& Group) {
+            RequireOutermost("OnFinished", Number);
             TGroup& Model = *FGroups[static_cast<std::size_t>(Number)];
             if (&Group != Model.Handle.get()) Fail("OnFinished of group %d got another group", Number);
             if (!ReadFinished(Number)) Fail("OnFinished of group %d before it finished", Number);
             if (++Model.FinishedCalls != 1) Fail("OnFinished of group %d called twice", Number);
         });
         G.Handle->SetOnProgress([this, Number](TWorkGroup&, const TGroupCounts& Counts) {
+            RequireOutermost("OnProgress", Number);
             if (!(ReadCounts(Number) == Counts))
                 Fail("OnProgress of group %d: counts differ from Counts()", Number);
         });
         FSlots[Slot] = Number;
+    }
+
+    // A group's callbacks run at the end of the outermost drain only.
+    void RequireOutermost(const char* Callback, std::int32_t Number) const {
+        if (FDrains != 1 || FInThen != 0)
+            Fail("%s of group %d ran inside a nested drain or a continuation", Callback, Number);
     }
 
     void CancelGroup(std::int32_t Number) {
@@ -1290,13 +1325,7 @@ private:
     template <class TFn>
     bool Drain(TFn Fn) {
         const TCallScope Scope(TOwnerCall::Drain);
-        struct TInDrain {
-            std::int32_t& Count;
-            explicit TInDrain(std::int32_t& ACount) : Count(ACount) { ++Count; }
-            ~TInDrain() { --Count; }
-            TInDrain(const TInDrain&) = delete;
-            TInDrain& operator=(const TInDrain&) = delete;
-        } InDrain(FDrains);
+        const TCountWhile InDrain(FDrains);
         try {
             Fn();
         } catch (const TThenThrew&) {
@@ -1728,8 +1757,10 @@ private:
     // notes are added (a continuation may submit a task while its own note
     // is in hand).
     std::deque<TNote> FNotes;
-    // The owner's drains in progress (Drain).
+    // The owner's drains in progress (Drain), and the continuations and
+    // coroutine steps running.
     std::int32_t FDrains = 0;
+    std::int32_t FInThen = 0;
 };
 
 }  // namespace

@@ -51,9 +51,20 @@ inline std::uint8_t TaskFollowUps(std::uint8_t Behaviour) { return std::min((Beh
 inline bool TaskHolds(std::uint8_t Behaviour) { return (Behaviour & 0xe0) == 0xe0; }
 
 // The Then byte.
-enum class TThenAction : std::uint8_t { None, Chain, CancelGroup, DestroyGroup, Throw, DestroyPool };
+enum class TThenAction : std::uint8_t {
+    None,
+    Remove,  // a CancelAll, or with bit 7 a Clear
+    Drain,   // a drain of both queues, nested in the one running
+    Chain,
+    CancelGroup,
+    DestroyGroup,
+    Throw,
+    DestroyPool
+};
 inline TThenAction ActionOf(std::uint8_t Then) {
     switch (Then & 7) {
+        case 1: return TThenAction::Remove;
+        case 2: return TThenAction::Drain;
         case 3: return TThenAction::Chain;
         case 4: return TThenAction::CancelGroup;
         case 5: return TThenAction::DestroyGroup;
