@@ -1115,6 +1115,7 @@ private:
         const std::int32_t MaxItems = Next() % 4;
         const std::chrono::nanoseconds Budget = (Next() & 1) != 0 ? 0s : 1s;
         const std::uint64_t Before = FPool->HandedOutSoFar();
+        FHandedOutNested = 0;
         Drain([&] {
             if (Results)
                 FPool->CheckIncomingResults(MaxItems, Budget);
@@ -1123,9 +1124,10 @@ private:
         });
         if (!FPool) return;
         // An error's result is owed with it even past the limit. A task's
-        // continuation counts like a result, its due ones included.
+        // continuation counts like a result, its due ones included; what a
+        // drain nested in a continuation hands out is that drain's.
         const std::uint64_t Limit = Results && MaxItems > 0 ? MaxItems + 1 : MaxItems;
-        const std::uint64_t HandedOut = FPool->HandedOutSoFar() - Before;
+        const std::uint64_t HandedOut = FPool->HandedOutSoFar() - Before - FHandedOutNested;
         if (HandedOut > Limit) Fail("a bounded drain (%d items) handed out %lu", MaxItems, HandedOut);
         // What a worker queued with an item's marker is handed out with it: with
         // the work counted finished on a stopped pool, no result or failed item
@@ -1325,13 +1327,21 @@ private:
     template <class TFn>
     bool Drain(TFn Fn) {
         const TCallScope Scope(TOwnerCall::Drain);
-        const TCountWhile InDrain(FDrains);
-        try {
-            Fn();
-        } catch (const TThenThrew&) {
-            return false;
+        // One nested right in an outermost one (in a continuation): what it
+        // hands out is not the outer one's (a bounded drain's budget).
+        const bool Nested = FDrains == 1;
+        const std::uint64_t Before = Nested ? FPool->HandedOutSoFar() : 0;
+        bool Ended = true;
+        {
+            const TCountWhile InDrain(FDrains);
+            try {
+                Fn();
+            } catch (const TThenThrew&) {
+                Ended = false;
+            }
         }
-        return true;
+        if (Nested && FPool) FHandedOutNested += FPool->HandedOutSoFar() - Before;
+        return Ended;
     }
 
     // A drain of each queue, messages first, unless the pool goes.
@@ -1761,6 +1771,8 @@ private:
     // coroutine steps running.
     std::int32_t FDrains = 0;
     std::int32_t FInThen = 0;
+    // What drains nested in the outermost one handed out (Drain).
+    std::uint64_t FHandedOutNested = 0;
 };
 
 }  // namespace
