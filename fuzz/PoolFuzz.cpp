@@ -111,6 +111,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
@@ -193,8 +194,7 @@ public:
     const std::uint64_t Serial;
 };
 
-// One more in Count while it lives: the owner's drains, or continuations,
-// in progress.
+// One more in Count while it lives: the owner's drains in progress.
 class TCountWhile {
 public:
     explicit TCountWhile(std::int32_t& Count) : FCount(Count) { ++FCount; }
@@ -282,8 +282,11 @@ static_assert(static_cast<std::uint8_t>(TCall::Count) <= Codes);
 struct TGroup {
     std::unique_ptr<TWorkGroup> Handle;  // null once destroyed
     bool Cancelled = false;
-    TGroupCounts AtCancel;  // Done and Failed stay as they were then
-    TGroupCounts Last;      // counts never fall
+    TGroupCounts AtCancel;  // Done and Failed stay as they were then, but for:
+    // the tasks whose continuations were running then, which settle in the
+    // group afterwards, as they settled themselves.
+    TGroupCounts SettlingAtCancel;
+    TGroupCounts Last;  // counts never fall
     bool SeenFinished = false;
     int FinishedCalls = 0;
 };
@@ -591,10 +594,10 @@ private:
                 End = TEnd::Failed;
             }
             if (Refuse) Fail("group %d took task %u while finished or cancelled", Task.Group, Id);
-            const TCountWhile InThen(FInThen);
+            const TSettling Settling(*this, Task, End);
             SettledAs(Task, End);
             const TThenAction Action = ActionOf(Task.Then);
-            if (Action != TThenAction::Chain && Action != TThenAction::Throw) Act(Task, End, Action);
+            if (Action != TThenAction::Chain && Action != TThenAction::Throw) Act(Task, Action);
             if (!FPool || (Task.Group >= 0 && !Group(Task.Group).Handle)) break;
         }
         Note(FrameId).Ended = true;
@@ -605,10 +608,26 @@ private:
         const TEnd End = Outcome.HasValue() ? TEnd::Value : Outcome.Failed() ? TEnd::Failed : TEnd::Cancelled;
         if (End == TEnd::Value) CheckValue(Spec.Id, Outcome.Get());
         if (End == TEnd::Failed) CheckError(Spec.Id, Outcome.Error());
-        const TCountWhile InThen(FInThen);
+        const TSettling Settling(*this, Spec, End);
         SettledAs(Spec, End);
-        Act(Spec, End, ActionOf(Spec.Then));
+        Act(Spec, ActionOf(Spec.Then));
     }
+
+    // While a continuation, or a coroutine's step, runs: its task settles in
+    // its group only afterwards, as it settled itself, even if the group was
+    // cancelled meanwhile (CancelGroup counts it then).
+    class TSettling {
+    public:
+        TSettling(TFuzzRun& Run, const TTaskSpec& Spec, TEnd End) : FRun(Run) {
+            FRun.FSettling.push_back({Spec.Group, End});
+        }
+        ~TSettling() { FRun.FSettling.pop_back(); }
+        TSettling(const TSettling&) = delete;
+        TSettling& operator=(const TSettling&) = delete;
+
+    private:
+        TFuzzRun& FRun;
+    };
 
     static void CheckValue(std::uint32_t Id, const TValue& Value) {
         if (!Value) Fail("task %u settled with a null value", Id);
@@ -682,7 +701,7 @@ private:
     }
 
     // What a continuation does once it has checked its outcome.
-    void Act(const TTaskSpec& Spec, TEnd End, TThenAction Action) {
+    void Act(const TTaskSpec& Spec, TThenAction Action) {
         switch (Action) {
             case TThenAction::None: return;
             case TThenAction::Remove:
@@ -706,17 +725,9 @@ private:
                 SubmitTask(Next);
                 return;
             }
-            case TThenAction::CancelGroup: {
-                if (Spec.Group < 0) return;
-                TGroup& G = Group(Spec.Group);
-                const bool Before = G.Cancelled;
-                CancelGroup(Spec.Group);
-                // This task settles in its group as it settled itself, after
-                // the cancel.
-                if (!Before && End == TEnd::Value) ++G.AtCancel.Done;
-                if (!Before && End == TEnd::Failed) ++G.AtCancel.Failed;
+            case TThenAction::CancelGroup:
+                if (Spec.Group >= 0) CancelGroup(Spec.Group);
                 return;
-            }
             case TThenAction::DestroyGroup: {
                 for (std::uint8_t Slot = 0; Slot < GroupSlots; ++Slot)
                     if (FSlots[Slot] == Spec.Group && Spec.Group >= 0) DestroyGroup(Slot);
@@ -1008,7 +1019,9 @@ private:
             Counts.Cancelled < Last.Cancelled)
             Fail("group %d: a count fell", Number);
         if (Counts.Out() > Counts.Added) Fail("group %d settled more items than were added", Number);
-        if (G.Cancelled && (Counts.Done != G.AtCancel.Done || Counts.Failed != G.AtCancel.Failed))
+        if (G.Cancelled && (Counts.Done < G.AtCancel.Done || Counts.Failed < G.AtCancel.Failed ||
+                            Counts.Done > G.AtCancel.Done + G.SettlingAtCancel.Done ||
+                            Counts.Failed > G.AtCancel.Failed + G.SettlingAtCancel.Failed))
             Fail("group %d: Done or Failed moved after its cancel", Number);
         G.Last = Counts;
         return Counts;
@@ -1036,7 +1049,7 @@ private:
 
     // A group's callbacks run at the end of the outermost drain only.
     void RequireOutermost(const char* Callback, std::int32_t Number) const {
-        if (FDrains != 1 || FInThen != 0)
+        if (FDrains != 1 || !FSettling.empty())
             Fail("%s of group %d ran inside a nested drain or a continuation", Callback, Number);
     }
 
@@ -1066,7 +1079,14 @@ private:
             After.Cancelled != Before.Cancelled + static_cast<std::uint64_t>(Freed))
             Fail("group %d: Cancel removed %d, %d of them items, but the counts moved otherwise", Number,
                  Said, Freed);
-        if (!G.Cancelled) G.AtCancel = After;
+        if (!G.Cancelled) {
+            G.AtCancel = After;
+            for (const auto& [Group, End] : FSettling) {
+                if (Group != Number) continue;
+                G.SettlingAtCancel.Done += End == TEnd::Value ? 1 : 0;
+                G.SettlingAtCancel.Failed += End == TEnd::Failed ? 1 : 0;
+            }
+        }
         G.Cancelled = true;
         ReadCounts(Number);
     }
@@ -1595,6 +1615,14 @@ private:
             const bool Finished = ReadFinished(N);
             if (C.Added != E.Added) Fail("group %d: Added is %lu, %lu were queued", N, C.Added, E.Added);
             if (C.Out() != E.Out) Fail("group %d: Out() is %lu, %lu are queued", N, C.Out(), E.Out);
+            // Once cancelled, exact: every continuation running then has
+            // returned.
+            if (G.Cancelled && (C.Done != G.AtCancel.Done + G.SettlingAtCancel.Done ||
+                                C.Failed != G.AtCancel.Failed + G.SettlingAtCancel.Failed))
+                Fail(
+                    "group %d: %lu done and %lu failed, since its cancel moved by more than the tasks then "
+                    "settling",
+                    N, C.Done, C.Failed);
             if (C.Done > E.DoneHigh || C.Failed > E.FailedHigh ||
                 (!G.Cancelled && (C.Done < E.DoneLow || C.Failed < E.FailedLow)))
                 Fail("group %d: %lu done and %lu failed; the items allow %lu..%lu done, %lu..%lu failed", N,
@@ -1767,10 +1795,11 @@ private:
     // notes are added (a continuation may submit a task while its own note
     // is in hand).
     std::deque<TNote> FNotes;
-    // The owner's drains in progress (Drain), and the continuations and
-    // coroutine steps running.
+    // The owner's drains in progress (Drain).
     std::int32_t FDrains = 0;
-    std::int32_t FInThen = 0;
+    // The continuations and coroutine steps running, innermost last: their
+    // tasks' groups, and how they settled.
+    std::vector<std::pair<std::int32_t, TEnd>> FSettling;
     // What drains nested in the outermost one handed out (Drain).
     std::uint64_t FHandedOutNested = 0;
 };
