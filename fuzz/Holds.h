@@ -98,4 +98,7 @@ private:
     bool FOpen = false;
 };
 
+// The target's one set of holds: work items and tasks hold their workers here.
+inline THolds Holds;
+
 }  // namespace velmora::fuzz

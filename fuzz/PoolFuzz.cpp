@@ -8,12 +8,21 @@
 // CancelAll, Withdraw (by a predicate on the item's id), make, cancel and
 // destroy a group, wait for a group, drains of either queue (full and
 // bounded), the settings for the next Start (worker count 0..3,
-// ReportProgress) and the error handler set or unset at once. Work items run
-// a small callback told by their behaviour byte: it may set a result, send a
-// message, queue up to two follow-up items (two levels deep), and throw.
-// Nothing sleeps; but one item in eight holds its worker until the owner lets
-// it go (Holds.h), so that a call made meanwhile (CancelAll, a group's
-// cancel, Clear, Withdraw, the drains, Stop) certainly finds it running.
+// ReportProgress) and the error handler set or unset at once; and typed tasks
+// (Tasks.h): Submit on the pool or in a group, with or without a TProgressTo,
+// alone or a batch, and a coroutine that awaits Async once or twice. Work
+// items run a small callback told by their behaviour byte: it may set a
+// result, send a message, queue up to two follow-up items (two levels deep),
+// and throw. A task's work may report progress values, queue up to two
+// follow-up tasks (TTaskContext::Submit), and throw; its continuation (or the
+// coroutine, resumed) checks its outcome and then may CancelAll or Clear,
+// drain again (nested), submit a chained task, cancel or destroy its group,
+// throw, or destroy the pool, and its progress callback may destroy the
+// pool. A destroyed pool ends the input.
+// Nothing sleeps; but one item or task in eight holds its worker until the
+// owner lets it go (Holds.h), so that a call made meanwhile (CancelAll, a
+// group's cancel or destruction, Clear, Withdraw, the drains, Stop) certainly
+// finds it running.
 //
 // Quiet points: two calls bring the pool to one, after which nothing moves:
 //   - stop: Stop, then drain both queues; the workers are gone;
@@ -54,9 +63,38 @@
 //     them; frozen once the group is cancelled), Finished() is as its counts
 //     say and OnFinished came once if it is; an error thrown while a handler
 //     was set throughout was handed to it;
-//   - at the end: every object ever made was freed exactly once, and a group
-//     that outlives its pool is finished, cancelled, with nothing out, and
-//     refuses work.
+//   - for tasks, at every call: a continuation is called at most once, on
+//     the owner's thread, inside a drain, never once its pool or its group's
+//     handle is gone, with CurrentGroup() naming its group, while its group
+//     is not finished, and with the outcome its fate allows: its value
+//     (which names it) when it ran and nothing cancelled it; Failed, with its
+//     own exception, when its work threw; Cancelled when a removal
+//     (CancelAll, Withdraw, Clear, its group's cancel) may have taken it out
+//     unrun, when it was running as a CancelAll or its group's cancel came,
+//     or when its report may have been cleared; and exactly that when it
+//     certainly was (held), or when its group was cancelled first. Progress
+//     values come in order (each one with Every, rising with Latest), on the
+//     owner's thread inside a drain, never after the continuation, once the
+//     task is destroyed or while its group is cancelled, and, unless the
+//     task was cancelled, all of them (or the last) before its continuation.
+//     A task is destroyed unsettled (its continuation, work or coroutine
+//     frame going uncalled) only once its pool or its group's handle is
+//     gone, and one refused (a finished or cancelled group, a cancelled
+//     parent) right there. A removal's count is the items it freed plus the
+//     tasks it may have found queued (exactly the queued ones while no
+//     worker runs); the tasks a group's cancel removes settle later, in a
+//     drain. OnFinished comes after the continuations of all the group's
+//     tasks. A held task is checked as a held item is;
+//   - for tasks, at each quiet point: every task is settled (and destroyed),
+//     destroyed unsettled with its group's handle gone, or queued and never
+//     run, as many as the work queue lists; a live group's Done and Failed
+//     count its tasks as their continuations saw them; WorkLeft() and
+//     Statistics() count tasks as items (Done allowing for tasks of a
+//     cancelled group that a worker took and left unrun);
+//   - at the end: every object ever made was freed exactly once, each part
+//     of a task that was queued on the owner's thread, and a group that
+//     outlives its pool is finished, cancelled, with nothing out, and
+//     refuses work and tasks.
 // Timing-dependent outcomes (a CancelAll or Clear that races running items,
 // a Stop that drops a result) are accepted where the contract allows either;
 // with the pool stopped the model is exact.
@@ -66,17 +104,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <velmora/pool/Velmora2.h>
 #include <velmora/pool/WorkGroup.h>
+#include <velmora/tasks/Coroutine.h>
+#include <velmora/tasks/Task.h>
 
 #include "Holds.h"
+#include "Tasks.h"
 #include "Tracked.h"
 
 namespace velmora::fuzz {
@@ -85,7 +129,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t MaxCalls = 128;
-constexpr std::uint32_t MaxOwnerItems = 64;
+constexpr std::uint32_t MaxOwnerItems = 64;  // work items, tasks and coroutines the owner's calls make
 constexpr std::uint8_t MaxDepth = 2;
 constexpr std::size_t GroupSlots = 3;
 // Long enough never to be reached by a pool that works, on a loaded machine.
@@ -102,8 +146,6 @@ bool Holding(std::uint8_t Behaviour) { return (Behaviour & HoldsWorker) == Holds
 std::uint8_t ChildBehaviour(std::uint8_t Behaviour, unsigned Index) {
     return static_cast<std::uint8_t>((Behaviour * 37U + 11U + Index * 101U) & 0x7fU);
 }
-
-THolds Holds;
 
 // The worker callback: the item's behaviour, noted in the ledger.
 void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TObject*& Results) {
@@ -143,12 +185,25 @@ void RunItem(TVelmoraThread* Thread, TObject* /*Parameters*/, TObject*& Data, TO
 // One owner call in progress, for the ledger's notes on what it frees.
 class TCallScope {
 public:
-    explicit TCallScope(TOwnerCall Call) : Serial(Ledger.BeginCall(Call)) {}
-    ~TCallScope() { Ledger.EndCall(); }
+    explicit TCallScope(TOwnerCall Call) : Outer(Ledger.BeginCall(Call)), Serial(Ledger.CallSerial()) {}
+    ~TCallScope() { Ledger.EndCall(Outer); }
     TCallScope(const TCallScope&) = delete;
     TCallScope& operator=(const TCallScope&) = delete;
 
+    const TLedger::TCallInProgress Outer;  // the call this one is made in
     const std::uint64_t Serial;
+};
+
+// One more in Count while it lives: the owner's drains in progress.
+class TCountWhile {
+public:
+    explicit TCountWhile(std::int32_t& Count) : FCount(Count) { ++FCount; }
+    ~TCountWhile() { --FCount; }
+    TCountWhile(const TCountWhile&) = delete;
+    TCountWhile& operator=(const TCountWhile&) = delete;
+
+private:
+    std::int32_t& FCount;
 };
 
 enum class TCall : std::uint8_t {
@@ -175,6 +230,11 @@ enum class TCall : std::uint8_t {
     QuietByFinish,
     WhileHeld,
     StopWhileHeld,
+    SubmitTask,
+    SubmitWithProgress,
+    AwaitTasks,
+    SubmitBatch,
+    DestroyGroupWhileHeld,
     Count
 };
 const char* CallName(TCall Call) {
@@ -200,7 +260,12 @@ const char* CallName(TCall Call) {
                                             "QuietByStop",
                                             "QuietByFinish",
                                             "WhileHeld",
-                                            "StopWhileHeld"};
+                                            "StopWhileHeld",
+                                            "SubmitTask",
+                                            "SubmitWithProgress",
+                                            "AwaitTasks",
+                                            "SubmitBatch",
+                                            "DestroyGroupWhileHeld"};
     static_assert(std::size(Names) == static_cast<std::size_t>(TCall::Count));
     return Call < TCall::Count ? Names[static_cast<std::size_t>(Call)] : "(free code: nothing)";
 }
@@ -217,11 +282,21 @@ static_assert(static_cast<std::uint8_t>(TCall::Count) <= Codes);
 struct TGroup {
     std::unique_ptr<TWorkGroup> Handle;  // null once destroyed
     bool Cancelled = false;
-    TGroupCounts AtCancel;  // Done and Failed stay as they were then
-    TGroupCounts Last;      // counts never fall
+    TGroupCounts AtCancel;  // Done and Failed stay as they were then, but for:
+    // the tasks whose continuations were running then, which settle in the
+    // group afterwards, as they settled themselves.
+    TGroupCounts SettlingAtCancel;
+    TGroupCounts Last;  // counts never fall
     bool SeenFinished = false;
     int FinishedCalls = 0;
 };
+
+// How a task ended, as its continuation (or its coroutine) saw it.
+enum class TEnd : std::uint8_t { None, Value, Failed, Cancelled };
+const char* EndName(TEnd End) {
+    static constexpr const char* Names[] = {"nothing", "its value", "failed", "cancelled"};
+    return Names[static_cast<std::size_t>(End)];
+}
 
 // The owner's notes on one object, kept by the model (the owner's thread only).
 struct TNote {
@@ -231,11 +306,26 @@ struct TNote {
     bool MustBeCancelled = false;       // a CancelAll or its group's cancel came while it was held
     bool MustBeTerminated = false;      // a Stop came while it was held
     std::uint32_t ClearsWhileHeld = 0;  // the Clear calls before this many came while it was held
+
+    // A task's (its record).
+    TTaskSpec Spec;                  // as the owner made it (not for follow-up tasks)
+    std::uint32_t ThenCalls = 0;     // its continuation's calls, or its coroutine's resumptions
+    TEnd End = TEnd::None;           // what they were given
+    std::uint32_t ProgressSeen = 0;  // values handed to its TProgressTo
+    std::uint32_t LastProgress = 0;  // the last of them
+    bool Queued = false;             // certainly in the work queue (no worker ran since it was)
+    bool OutOfQueue = false;         // certainly not (a removal came while no worker ran)
+    bool MaybeRemoved = false;       // a removal came for it while it may have been queued
+
+    // A coroutine's frame (its record).
+    std::uint32_t Awaiting = 0;  // the task it awaits now
+    bool Ended = false;          // it ran to its end: the frame going is no abandonment
 };
 
-class TFuzzRun {
+class TFuzzRun final : public TTaskOwner {
 public:
     TFuzzRun(const std::uint8_t* Data, std::size_t Size) : FData(Data), FSize(Size) {
+        Ledger.SetWatcher(&TFuzzRun::Watch, this);
         FPool = std::make_unique<TVelmora2>();
         FPool->SetThreadCount(tcManual);
         FPool->SetThreadCountManual(FThreads);
@@ -247,15 +337,20 @@ public:
             [](TObject*, TObject*&) { Fail("the dropped handler was called with every AutoFree flag on"); });
         FRunReportsProgress.push_back(false);  // run 0: stopped
     }
+    ~TFuzzRun() { Ledger.SetWatcher(nullptr, nullptr); }
+    TFuzzRun(const TFuzzRun&) = delete;
+    TFuzzRun& operator=(const TFuzzRun&) = delete;
 
+    // The calls, until the input or the pool (destroyed by a continuation or
+    // a progress callback) ends.
     void Execute() {
-        for (std::size_t Calls = 0; Calls < MaxCalls && FPos < FSize; ++Calls) {
+        for (std::size_t Calls = 0; FPool && Calls < MaxCalls && FPos < FSize; ++Calls) {
             const auto Call = static_cast<TCall>(Next() % Codes);
             // To read a failing input: VELMORA_FUZZ_TRACE=1 lists its calls.
             if (Trace) std::fprintf(stderr, "call %zu: %s\n", Calls, CallName(Call));
             Do(Call);
         }
-        QuietByStop();
+        if (FPool) QuietByStop();
         TearDown(FSize > 0 && (FData[FSize - 1] & 1) != 0);
     }
 
@@ -281,16 +376,8 @@ private:
             case TCall::CancelGroup: CancelGroup(FSlots[Next() % GroupSlots]); break;
             case TCall::DestroyGroup: DestroyGroup(Next() % GroupSlots); break;
             case TCall::WaitForGroup: WaitForGroup(FSlots[Next() % GroupSlots]); break;
-            case TCall::DrainMessages: {
-                const TCallScope Scope(TOwnerCall::Drain);
-                FPool->CheckIncomingMessages();
-                break;
-            }
-            case TCall::DrainResults: {
-                const TCallScope Scope(TOwnerCall::Drain);
-                FPool->CheckIncomingResults();
-                break;
-            }
+            case TCall::DrainMessages: Drain([&] { FPool->CheckIncomingMessages(); }); break;
+            case TCall::DrainResults: Drain([&] { FPool->CheckIncomingResults(); }); break;
             case TCall::DrainMessagesBounded: DrainBounded(false); break;
             case TCall::DrainResultsBounded: DrainBounded(true); break;
             case TCall::SetThreads:
@@ -306,6 +393,19 @@ private:
             case TCall::StopWhileHeld: StopWhileHeld(); break;
             case TCall::QuietByStop: QuietByStop(); break;
             case TCall::QuietByFinish: QuietByFinish(); break;
+            case TCall::SubmitTask:
+            case TCall::SubmitWithProgress: {
+                TTaskSpec Spec;
+                Spec.Behaviour = Next();
+                Spec.Then = Next();
+                Spec.Group = TargetGroup(Next());
+                Spec.Progress = Call == TCall::SubmitWithProgress;
+                SubmitTask(Spec);
+                break;
+            }
+            case TCall::AwaitTasks: StartCoroutine(); break;
+            case TCall::SubmitBatch: SubmitBatch(); break;
+            case TCall::DestroyGroupWhileHeld: DestroyGroupWhileHeld(); break;
             default: break;  // a free code
         }
     }
@@ -351,6 +451,358 @@ private:
         for (unsigned I = 0; I < Count; ++I) Add(static_cast<std::uint8_t>(Behaviour + I * 29U), Group);
     }
 
+    // Typed tasks (Tasks.h).
+
+    // The group a task call names by its slot byte: a slot that holds none,
+    // and the byte past the slots, name the pool (-1).
+    std::int32_t TargetGroup(std::uint8_t Byte) const {
+        const std::uint8_t Slot = Byte % (GroupSlots + 1);
+        return Slot < GroupSlots ? FSlots[Slot] : -1;
+    }
+
+    // Submits the task Spec says, on the pool or in its group, as the owner
+    // does: from a call, or from a continuation (a chained task). A group
+    // refuses it (std::logic_error) exactly when finished or cancelled; its
+    // work and continuation are then destroyed right there.
+    void SubmitTask(TTaskSpec Spec) {
+        if (Spec.Depth == 0) {
+            if (FOwnerItems >= MaxOwnerItems) return;
+            ++FOwnerItems;
+        }
+        TTaskWork Work(*this, Spec);
+        TTaskThen Then(*this, Spec);
+        const std::uint32_t Id = Spec.Id;
+        const std::uint32_t ThenId = Then.PartId();
+        Ledger.With(Id, [&](TRecord& R) { R.Holds = Spec.Depth == 0 && TaskHolds(Spec.Behaviour); });
+        Note(Id).Spec = Spec;
+        if (Spec.Group < 0) {
+            bool Queued = false;
+            {
+                const TCallScope Scope(TOwnerCall::Other);
+                Queued = Spec.Progress ? velmora::Submit(*FPool, std::move(Work), MakeProgressTo(*this, Spec),
+                                                         std::move(Then))
+                                       : velmora::Submit(*FPool, std::move(Work), std::move(Then));
+            }
+            if (!Queued) Fail("Submit refused task %u", Id);
+            TaskQueued(Id);
+            return;
+        }
+        TGroup& G = Group(Spec.Group);
+        const bool Finished = ReadFinished(Spec.Group);
+        const bool Refuse = Finished || G.Cancelled;
+        try {
+            const TCallScope Scope(TOwnerCall::Other);
+            const bool Queued = Spec.Progress ? velmora::Submit(*G.Handle, std::move(Work),
+                                                                MakeProgressTo(*this, Spec), std::move(Then))
+                                              : velmora::Submit(*G.Handle, std::move(Work), std::move(Then));
+            if (!Queued) Fail("a group's Submit refused task %u", Id);
+        } catch (const std::logic_error&) {
+            if (!Refuse)
+                Fail("group %d refused task %u while neither finished nor cancelled", Spec.Group, Id);
+            RequireDestroyedHere(Id, "Submit refused");
+            RequireDestroyedHere(ThenId, "Submit refused");
+            return;
+        }
+        if (Refuse)
+            Fail("group %d took task %u while %s", Spec.Group, Id, Finished ? "finished" : "cancelled");
+        TaskQueued(Id);
+    }
+
+    // A part of a task that a call refused: destroyed by the time it returned,
+    // on the owner's thread.
+    static void RequireDestroyedHere(std::uint32_t Part, const char* Call) {
+        Ledger.With(Part, [&](const TRecord& R) {
+            if (R.Frees != 1 || !R.FreedOnOwner) Fail("%s task %u, and did not destroy it", Call, R.Item);
+        });
+    }
+
+    // Queued by the owner: certainly still queued while no worker runs.
+    void TaskQueued(std::uint32_t Id) {
+        Ledger.With(Id, [](TRecord& R) { R.Added = true; });
+        Note(Id).Queued = !FPool->Active();
+    }
+
+    void SubmitBatch() {
+        const std::uint8_t Size = Next();
+        const std::int32_t Group = TargetGroup(Next());
+        const std::uint8_t Behaviour = Next();
+        const std::uint8_t Then = Next();
+        for (unsigned I = 0; I < 1U + Size % 8U && FPool; ++I) {
+            TTaskSpec Spec;
+            Spec.Behaviour = static_cast<std::uint8_t>(Behaviour + I * 29U);
+            Spec.Then = static_cast<std::uint8_t>(Then + I * 17U);
+            Spec.Group = Group;
+            Spec.Progress = (Size & 0x80) != 0;
+            SubmitTask(Spec);
+        }
+    }
+
+    void StartCoroutine() {
+        TTaskSpec Spec;
+        Spec.Behaviour = Next();
+        Spec.Then = Next();
+        Spec.Group = TargetGroup(Next());
+        if (FOwnerItems >= MaxOwnerItems) return;
+        ++FOwnerItems;
+        const TCallScope Scope(TOwnerCall::Other);
+        AwaitTasks(Spec, static_cast<std::uint8_t>(1 + ((Spec.Then >> 3) & 1)));
+    }
+
+    // A coroutine on the owner's thread that awaits Awaits tasks in turn
+    // (Async), on the pool or in Spec's group; its frame holds a tracked
+    // object. Resumed, it checks what it was given as a continuation does,
+    // and acts as its Then byte says (but neither chains nor throws: an
+    // exception leaving a TFireAndForget ends the program). A group that
+    // refuses the task (finished or cancelled) resumes it with
+    // std::logic_error at once.
+    TFireAndForget AwaitTasks(TTaskSpec Spec, std::uint8_t Awaits) {
+        const auto Frame = std::make_unique<TTracked>(TKind::Frame, 0, Spec.Group);
+        const std::uint32_t FrameId = Frame->Id;
+        for (std::uint8_t Step = 0; Step < Awaits; ++Step) {
+            TTaskSpec Task = Spec;
+            Task.Frame = FrameId;
+            if (Step > 0) {
+                Task.Behaviour = DerivedBehaviour(Spec.Behaviour, Step);
+                Task.Then = DerivedThen(Spec.Then, Step);
+                Task.Depth = Step;
+            }
+            TWorkGroup* const Target = Task.Group >= 0 ? Group(Task.Group).Handle.get() : nullptr;
+            TTaskWork Work(*this, Task);
+            const std::uint32_t Id = Task.Id;
+            Ledger.With(Id, [&](TRecord& R) { R.Holds = Task.Depth == 0 && TaskHolds(Task.Behaviour); });
+            Note(Id).Spec = Task;
+            Note(FrameId).Awaiting = Id;
+            const bool Refuse =
+                Target != nullptr && (ReadFinished(Task.Group) || Group(Task.Group).Cancelled);
+            // Noted before: the coroutine is suspended once the task is queued.
+            if (!Refuse) TaskQueued(Id);
+            TEnd End = TEnd::None;
+            try {
+                TValue Value = Target != nullptr ? co_await Async(*Target, &RunAwaited, std::move(Work))
+                                                 : co_await Async(*FPool, &RunAwaited, std::move(Work));
+                CheckValue(Id, Value);
+                End = TEnd::Value;
+            } catch (const TTaskCancelled&) {
+                End = TEnd::Cancelled;
+            } catch (const std::logic_error&) {
+                if (!Refuse)
+                    Fail("group %d refused task %u while neither finished nor cancelled", Task.Group, Id);
+                RequireDestroyedHere(Id, "Async refused");
+                break;
+            } catch (const std::runtime_error& Error) {
+                CheckError(Id, std::make_exception_ptr(Error));
+                End = TEnd::Failed;
+            }
+            if (Refuse) Fail("group %d took task %u while finished or cancelled", Task.Group, Id);
+            const TSettling Settling(*this, Task, End);
+            SettledAs(Task, End);
+            const TThenAction Action = ActionOf(Task.Then);
+            if (Action != TThenAction::Chain && Action != TThenAction::Throw) Act(Task, Action);
+            if (!FPool || (Task.Group >= 0 && !Group(Task.Group).Handle)) break;
+        }
+        Note(FrameId).Ended = true;
+    }
+
+    // TTaskOwner: a continuation.
+    void Settled(const TTaskSpec& Spec, TOutcome<TValue>& Outcome) override {
+        const TEnd End = Outcome.HasValue() ? TEnd::Value : Outcome.Failed() ? TEnd::Failed : TEnd::Cancelled;
+        if (End == TEnd::Value) CheckValue(Spec.Id, Outcome.Get());
+        if (End == TEnd::Failed) CheckError(Spec.Id, Outcome.Error());
+        const TSettling Settling(*this, Spec, End);
+        SettledAs(Spec, End);
+        Act(Spec, ActionOf(Spec.Then));
+    }
+
+    // While a continuation, or a coroutine's step, runs: its task settles in
+    // its group only afterwards, as it settled itself, even if the group was
+    // cancelled meanwhile (CancelGroup counts it then).
+    class TSettling {
+    public:
+        TSettling(TFuzzRun& Run, const TTaskSpec& Spec, TEnd End) : FRun(Run) {
+            FRun.FSettling.push_back({Spec.Group, End});
+        }
+        ~TSettling() { FRun.FSettling.pop_back(); }
+        TSettling(const TSettling&) = delete;
+        TSettling& operator=(const TSettling&) = delete;
+
+    private:
+        TFuzzRun& FRun;
+    };
+
+    static void CheckValue(std::uint32_t Id, const TValue& Value) {
+        if (!Value) Fail("task %u settled with a null value", Id);
+        Ledger.With(Value->Id, [&](const TRecord& R) {
+            if (R.Kind != TKind::Value || R.Item != Id) Fail("task %u settled with another task's value", Id);
+        });
+    }
+
+    static void CheckError(std::uint32_t Id, const std::exception_ptr& Error) {
+        try {
+            std::rethrow_exception(Error);
+        } catch (const std::runtime_error& Thrown) {
+            if (std::strcmp(Thrown.what(), "this task fails") != 0)
+                Fail("task %u failed with an exception not its work's: %s", Id, Thrown.what());
+        } catch (...) {
+            Fail("task %u failed with an exception not its work's", Id);
+        }
+    }
+
+    // Where and when a task may settle, and whether End is what its fate
+    // allows (the header lists the rules).
+    void SettledAs(const TTaskSpec& Spec, TEnd End) {
+        const std::uint32_t Id = Spec.Id;
+        if (Trace) std::fprintf(stderr, "  task %u settled as %s\n", Id, EndName(End));
+        if (!Ledger.OnOwner()) Fail("task %u settled on a thread other than the owner's", Id);
+        if (FDrains == 0) Fail("task %u settled outside a drain", Id);
+        if (!FPool) Fail("task %u settled after its pool was destroyed", Id);
+        TNote& N = Note(Id);
+        if (++N.ThenCalls != 1) Fail("task %u settled twice", Id);
+        const TRecord R = Record(Id);
+        if (!R.Added) Fail("task %u settled, never queued", Id);
+        if (R.Frees != 0) Fail("task %u settled after it was destroyed", Id);
+        TWorkGroup* Handle = nullptr;
+        bool GroupCancelled = false;
+        if (Spec.Group >= 0) {
+            const TGroup& G = Group(Spec.Group);
+            if (!G.Handle) Fail("task %u settled after its group's handle was destroyed", Id);
+            if (G.Handle->Finished()) Fail("group %d finished before its task %u settled", Spec.Group, Id);
+            Handle = G.Handle.get();
+            GroupCancelled = G.Cancelled;
+        }
+        if (FPool->CurrentGroup() != Handle)
+            Fail("CurrentGroup() does not name the group of task %u as it settles", Id);
+
+        const char* Why = nullptr;
+        if (!R.Ran) {
+            if (End != TEnd::Cancelled)
+                Why = "it never ran";
+            else if (!N.MaybeRemoved && !GroupCancelled)
+                Why = "it never ran, yet no removal and no cancel of its group came";
+        } else if (GroupCancelled) {
+            if (End != TEnd::Cancelled) Why = "its group was cancelled";
+        } else if (R.Threw) {
+            if (End == TEnd::Value || (End == TEnd::Cancelled && !N.MaybeCleared)) Why = "its work threw";
+        } else if (R.CancelledAtEnd || N.MustBeCancelled) {
+            if (End != TEnd::Cancelled) Why = "it was cancelled while it ran";
+        } else if (End == TEnd::Failed) {
+            Why = "its work did not throw";
+        } else if (End == TEnd::Cancelled && !N.MaybeCancelledByAll && !N.MaybeCleared) {
+            Why = "nothing cancelled it";
+        }
+        if (Why != nullptr) Fail("task %u settled as %s, yet %s", Id, EndName(End), Why);
+        if (Spec.Progress && End != TEnd::Cancelled) {
+            const bool AllHandedOut = LatestProgress(Spec.Then) ? N.LastProgress == R.ProgressSent
+                                                                : N.ProgressSeen == R.ProgressSent;
+            if (!AllHandedOut)
+                Fail("task %u settled as %s with %u of its %u progress values handed out (the last %u)", Id,
+                     EndName(End), N.ProgressSeen, R.ProgressSent, N.LastProgress);
+        }
+        N.End = End;
+    }
+
+    // What a continuation does once it has checked its outcome.
+    void Act(const TTaskSpec& Spec, TThenAction Action) {
+        switch (Action) {
+            case TThenAction::None: return;
+            case TThenAction::Remove:
+                if ((Spec.Then & 0x80) != 0)
+                    Clear();
+                else
+                    CancelAll();
+                return;
+            case TThenAction::Drain:
+                // What is due waits for the outermost drain; nothing of this
+                // task is handed out again.
+                DrainBoth();
+                return;
+            case TThenAction::Chain: {
+                if (Spec.Depth >= TaskMaxDepth) return;
+                TTaskSpec Next;
+                Next.Behaviour = DerivedBehaviour(Spec.Behaviour, 2);
+                Next.Then = DerivedThen(Spec.Then, 2);
+                Next.Depth = static_cast<std::uint8_t>(Spec.Depth + 1);
+                Next.Group = Spec.Group;
+                SubmitTask(Next);
+                return;
+            }
+            case TThenAction::CancelGroup:
+                if (Spec.Group >= 0) CancelGroup(Spec.Group);
+                return;
+            case TThenAction::DestroyGroup: {
+                for (std::uint8_t Slot = 0; Slot < GroupSlots; ++Slot)
+                    if (FSlots[Slot] == Spec.Group && Spec.Group >= 0) DestroyGroup(Slot);
+                return;
+            }
+            case TThenAction::Throw: throw TThenThrew{};
+            case TThenAction::DestroyPool: DestroyPool(); return;
+        }
+    }
+
+    // TTaskOwner: a progress value.
+    void Progressed(const TTaskSpec& Spec, std::uint32_t Value) override {
+        const std::uint32_t Id = Spec.Id;
+        if (!Ledger.OnOwner()) Fail("progress of task %u on a thread other than the owner's", Id);
+        if (FDrains == 0) Fail("progress of task %u outside a drain", Id);
+        if (!FPool) Fail("progress of task %u after its pool was destroyed", Id);
+        TNote& N = Note(Id);
+        if (N.ThenCalls != 0) Fail("progress of task %u after its continuation", Id);
+        const TRecord R = Record(Id);
+        if (R.Frees != 0) Fail("progress of task %u after it was destroyed", Id);
+        if (Value > R.ProgressSent)
+            Fail("progress value %u of task %u before its work reported it", Value, Id);
+        TWorkGroup* Handle = nullptr;
+        if (Spec.Group >= 0) {
+            const TGroup& G = Group(Spec.Group);
+            if (!G.Handle) Fail("progress of task %u after its group's handle was destroyed", Id);
+            if (G.Cancelled) Fail("progress of task %u of cancelled group %d", Id, Spec.Group);
+            Handle = G.Handle.get();
+        }
+        if (FPool->CurrentGroup() != Handle)
+            Fail("CurrentGroup() does not name the group of task %u's progress", Id);
+        const bool InOrder = LatestProgress(Spec.Then) ? Value > N.LastProgress : Value == N.LastProgress + 1;
+        if (!InOrder) Fail("progress of task %u: %u after %u", Id, Value, N.LastProgress);
+        N.LastProgress = Value;
+        ++N.ProgressSeen;
+        if (Trace) std::fprintf(stderr, "  task %u: progress %u\n", Id, Value);
+        if (ProgressDestroysPool(Spec.Then)) DestroyPool();
+    }
+
+    // From a continuation, a resumed coroutine or a progress callback: the
+    // input ends once the drain it is in returns.
+    void DestroyPool() {
+        if (Trace) std::fprintf(stderr, "  the pool is destroyed\n");
+        const TCallScope Scope(TOwnerCall::PoolDestroy);
+        FPool.reset();
+    }
+
+    // The ledger's watcher: an object destroyed on the owner's thread. A
+    // task's continuation, work or coroutine frame that goes while the task
+    // is queued and unsettled goes unsettled: only its pool or its group's
+    // handle going allows that.
+    static void Watch(void* Run, std::uint32_t Id) { static_cast<TFuzzRun*>(Run)->Destroyed(Id); }
+    void Destroyed(std::uint32_t Id) {
+        const TRecord R = Record(Id);
+        std::uint32_t Task = Id;
+        const char* What = "its work";
+        if (R.Kind == TKind::Then) {
+            Task = R.Item;
+            What = "its continuation";
+        } else if (R.Kind == TKind::Frame) {
+            if (Note(Id).Ended || Note(Id).Awaiting == 0) return;
+            Task = Note(Id).Awaiting;
+            What = "its coroutine's frame";
+        } else if (R.Kind != TKind::Task) {
+            return;
+        }
+        const TRecord T = Task == Id ? R : Record(Task);
+        if (!T.Added || Note(Task).ThenCalls != 0) return;
+        if (Trace) std::fprintf(stderr, "  task %u: %s destroyed unsettled\n", Task, What);
+        const bool GroupGone = T.Group >= 0 && !Group(T.Group).Handle;
+        if (FPool && !GroupGone)
+            Fail("task %u: %s was destroyed unsettled, with its pool and its group's handle alive", Task,
+                 What);
+    }
+
     // Starting and stopping.
 
     void Start() {
@@ -366,6 +818,9 @@ private:
         }
         if (FPool->Active() != (Before || FThreads > 0))
             Fail("Start with %d workers: Active() is wrong", FThreads);
+        // Workers may take any queued task from now on.
+        if (FPool->Active())
+            for (TNote& Note : FNotes) Note.Queued = false;
     }
 
     void Stop() {
@@ -373,7 +828,7 @@ private:
         // every Clear so far.
         for (const std::uint32_t Id : Holds.Held()) {
             NoteHeldUntilNow(Id);
-            FNotes[Id].MustBeTerminated = true;
+            Note(Id).MustBeTerminated = true;
         }
         {
             const TCallScope Scope(TOwnerCall::Other);
@@ -393,27 +848,32 @@ private:
         }
         FClearRuns.push_back(Running ? Ledger.Run.load() : 0);
         ++Ledger.ClearsDone;
-        const std::size_t Size = Ledger.Size();
-        FNotes.resize(Size);
+        GrowNotes(Ledger.Size());
         for (TNote& Note : FNotes)
             if (!Note.Final) Note.MaybeCleared = true;
+        // Its queued tasks and its reports settle as cancelled in the next
+        // drain (or go unsettled, their group's handle gone).
+        static_cast<void>(RemovableTasks([](const TRecord&) { return true; }, Running, 0));
         if (Running) return;
         // Stopped, nothing moves: the queues are empty, every item answered,
-        // every object freed.
+        // every plain object freed.
         if (FPool->WorkLeft() != 0)
             Fail("WorkLeft() is %ld after a Clear while stopped", static_cast<long>(FPool->WorkLeft()));
         for (const TRecord& Record : Ledger.Snapshot())
-            if (Record.Frees != 1)
+            if (Record.Frees != 1 && Record.Kind != TKind::Task && !IsTaskPart(Record.Kind))
                 Fail("an object (kind %d) is alive after a Clear while stopped",
                      static_cast<int>(Record.Kind));
     }
 
-    // The items the call with Serial freed on the owner's thread: removed
-    // from the work queue, never run.
+    // The plain items the call with Serial freed on the owner's thread:
+    // removed from the work queue, never run. (A task it removed settles
+    // later, in a drain; one it destroyed unsettled, its group's handle gone,
+    // the watcher checks.)
     static std::int32_t RemovedIn(std::uint64_t Serial) {
         std::int32_t Removed = 0;
         for (const TRecord& Record : Ledger.Snapshot()) {
             if (!Record.FreedOnOwner || Record.FreedInCall != Serial) continue;
+            if (Record.Kind == TKind::Task || IsTaskPart(Record.Kind)) continue;
             if (Record.Kind != TKind::Work) Fail("a removal call freed a result or message");
             if (Record.Ran) Fail("a removal call freed an item that had run");
             ++Removed;
@@ -421,14 +881,52 @@ private:
         return Removed;
     }
 
-    void Removed(std::uint64_t Serial, std::int32_t Said, std::intptr_t LeftBefore, bool Running,
-                 const char* Call) {
+    // How many tasks a removal that takes those Picks accepts may have found
+    // queued: Low certainly (no worker ran since they were), High at most.
+    // Read once the call has returned, with the call's Serial: a task it
+    // removed is then alive and unsettled (it settles in a later drain), or
+    // was destroyed in the call (its group's handle gone). Notes the tasks as
+    // maybe removed, and as certainly out of the queue when no worker runs.
+    struct TTaskRange {
+        std::int64_t Low = 0;
+        std::int64_t High = 0;
+    };
+    template <class TPicks>
+    TTaskRange RemovableTasks(TPicks Picks, bool Running, std::uint64_t Serial) {
+        TTaskRange Range;
+        const std::vector<TRecord> Records = Ledger.Snapshot();
+        GrowNotes(Records.size());
+        for (std::uint32_t Id = 0; Id < Records.size(); ++Id) {
+            const TRecord& R = Records[Id];
+            if (R.Kind != TKind::Task || R.Ran || !Picks(R)) continue;
+            TNote& N = FNotes[Id];
+            const bool Here = R.Frees == 0 || (Serial != 0 && R.FreedOnOwner && R.FreedInCall == Serial);
+            if (!Here || N.ThenCalls != 0 || N.OutOfQueue) continue;
+            if (N.Queued) ++Range.Low;
+            ++Range.High;
+            N.MaybeRemoved = true;
+            if (!Running) {
+                N.Queued = false;
+                N.OutOfQueue = true;
+            }
+        }
+        return Range;
+    }
+
+    // A removal's count: the plain items it freed, and tasks within Range.
+    // Returns the items it freed.
+    std::int32_t Removed(std::uint64_t Serial, std::int32_t Said, std::intptr_t LeftBefore, bool Running,
+                         const char* Call, TTaskRange Range) {
         const std::int32_t Freed = RemovedIn(Serial);
-        if (Freed != Said) Fail("%s said it removed %d items and freed %d", Call, Said, Freed);
-        FRemovedByCancels += static_cast<std::uint64_t>(Freed);
-        if (!Running && FPool->WorkLeft() != LeftBefore - Freed)
+        const std::int64_t Tasks = static_cast<std::int64_t>(Said) - Freed;
+        if (Tasks < Range.Low || Tasks > Range.High)
+            Fail("%s said it removed %d, freeing %d items, with %ld..%ld tasks it may have found queued",
+                 Call, Said, Freed, static_cast<long>(Range.Low), static_cast<long>(Range.High));
+        FRemovedByCancels += static_cast<std::uint64_t>(Said);
+        if (!Running && FPool->WorkLeft() != LeftBefore - Said)
             Fail("%s while stopped: WorkLeft() went from %ld to %ld, removing %d", Call,
-                 static_cast<long>(LeftBefore), static_cast<long>(FPool->WorkLeft()), Freed);
+                 static_cast<long>(LeftBefore), static_cast<long>(FPool->WorkLeft()), Said);
+        return Freed;
     }
 
     void CancelAll() {
@@ -436,10 +934,11 @@ private:
         const std::intptr_t LeftBefore = FPool->WorkLeft();
         const TCallScope Scope(TOwnerCall::CancelAll);
         const std::int32_t Said = FPool->CancelAll();
-        Removed(Scope.Serial, Said, LeftBefore, Running, "CancelAll");
+        const TTaskRange Tasks = RemovableTasks([](const TRecord&) { return true; }, Running, Scope.Serial);
+        Removed(Scope.Serial, Said, LeftBefore, Running, "CancelAll", Tasks);
         if (!Running && FPool->Statistics().Queued != 0) Fail("CancelAll while stopped left items queued");
         if (!Running) return;
-        FNotes.resize(Ledger.Size());
+        GrowNotes(Ledger.Size());
         for (TNote& Note : FNotes)
             if (!Note.Final) Note.MaybeCancelledByAll = true;
     }
@@ -449,26 +948,37 @@ private:
         Withdraw(Modulus, Next() % Modulus);
     }
 
+    // Picks the items whose id is Rest modulo Modulus, and every task when
+    // Rest is 0 (the pick sees a task, not what it holds).
     void Withdraw(std::uint8_t Modulus, std::uint8_t Rest) {
         const bool Running = FPool->Active();
         const std::intptr_t LeftBefore = FPool->WorkLeft();
+        const bool PickTasks = Rest == 0;
         std::vector<std::uint32_t> Picked;
+        std::size_t PickedTasks = 0;
         const TCallScope Scope(TOwnerCall::Withdraw);
         const std::int32_t Said = FPool->Withdraw([&](const TObject& Data) {
+            if (dynamic_cast<const TTaskItem*>(&Data) != nullptr) {
+                PickedTasks += PickTasks ? 1 : 0;
+                return PickTasks;
+            }
             const auto* Item = dynamic_cast<const TWork*>(&Data);
-            if (Item == nullptr) Fail("Withdraw's Pick was shown something that is not a work item");
+            if (Item == nullptr)
+                Fail("Withdraw's Pick was shown something that is neither a work item nor a task");
             const bool Pick = Item->Id % Modulus == Rest;
             if (Pick) Picked.push_back(Item->Id);
             return Pick;
         });
-        if (static_cast<std::size_t>(Said) != Picked.size())
-            Fail("Withdraw said %d, Pick took %zu", Said, Picked.size());
+        if (static_cast<std::size_t>(Said) != Picked.size() + PickedTasks)
+            Fail("Withdraw said %d, Pick took %zu items and %zu tasks", Said, Picked.size(), PickedTasks);
         for (const std::uint32_t Id : Picked)
             Ledger.With(Id, [&](TRecord& R) {
                 if (R.Frees != 1 || R.FreedInCall != Scope.Serial)
                     Fail("item %u picked by Withdraw was not freed by it", Id);
             });
-        Removed(Scope.Serial, Said, LeftBefore, Running, "Withdraw");
+        const TTaskRange Tasks =
+            RemovableTasks([&](const TRecord&) { return PickTasks; }, Running, Scope.Serial);
+        Removed(Scope.Serial, Said, LeftBefore, Running, "Withdraw", Tasks);
     }
 
     // Groups.
@@ -479,18 +989,26 @@ private:
         if (G.SeenFinished && !Finished) Fail("group %d: Finished() unlatched", Number);
         if (Finished && !G.SeenFinished) {
             G.SeenFinished = true;
-            RequireItemsFreed(Number);
+            // Once the pool is gone, what was out settled cancelled unseen.
+            if (FPool) RequireItemsFreed(Number);
         }
         return Finished;
     }
 
     // A finished group has settled every item, and an item settles only after
     // it was freed (AutoFreeData), or, when it failed, once its error was
-    // handed out with it.
-    static void RequireItemsFreed(std::int32_t Number) {
-        for (const TRecord& Record : Ledger.Snapshot())
-            if (Record.Kind == TKind::Work && Record.Group == Number && Record.Added && Record.Frees == 0)
-                Fail("group %d finished while its item %u is alive", Number, Record.Item);
+    // handed out with it; a task only after its continuation, and it is
+    // destroyed right after it settled.
+    void RequireItemsFreed(std::int32_t Number) {
+        const std::vector<TRecord> Records = Ledger.Snapshot();
+        for (std::uint32_t Id = 0; Id < Records.size(); ++Id) {
+            const TRecord& Record = Records[Id];
+            if (Record.Group != Number || !Record.Added) continue;
+            if (Record.Kind == TKind::Work && Record.Frees == 0)
+                Fail("group %d finished while its item %u is alive", Number, Id);
+            if (Record.Kind == TKind::Task && (Record.Frees == 0 || Note(Id).ThenCalls == 0))
+                Fail("group %d finished before its task %u settled", Number, Id);
+        }
     }
 
     TGroupCounts ReadCounts(std::int32_t Number) {
@@ -501,7 +1019,9 @@ private:
             Counts.Cancelled < Last.Cancelled)
             Fail("group %d: a count fell", Number);
         if (Counts.Out() > Counts.Added) Fail("group %d settled more items than were added", Number);
-        if (G.Cancelled && (Counts.Done != G.AtCancel.Done || Counts.Failed != G.AtCancel.Failed))
+        if (G.Cancelled && (Counts.Done < G.AtCancel.Done || Counts.Failed < G.AtCancel.Failed ||
+                            Counts.Done > G.AtCancel.Done + G.SettlingAtCancel.Done ||
+                            Counts.Failed > G.AtCancel.Failed + G.SettlingAtCancel.Failed))
             Fail("group %d: Done or Failed moved after its cancel", Number);
         G.Last = Counts;
         return Counts;
@@ -513,16 +1033,24 @@ private:
         auto& G = *FGroups.emplace_back(std::make_unique<TGroup>());
         G.Handle = std::make_unique<TWorkGroup>(*FPool);
         G.Handle->SetOnFinished([this, Number](TWorkGroup& Group) {
+            RequireOutermost("OnFinished", Number);
             TGroup& Model = *FGroups[static_cast<std::size_t>(Number)];
             if (&Group != Model.Handle.get()) Fail("OnFinished of group %d got another group", Number);
             if (!ReadFinished(Number)) Fail("OnFinished of group %d before it finished", Number);
             if (++Model.FinishedCalls != 1) Fail("OnFinished of group %d called twice", Number);
         });
         G.Handle->SetOnProgress([this, Number](TWorkGroup&, const TGroupCounts& Counts) {
+            RequireOutermost("OnProgress", Number);
             if (!(ReadCounts(Number) == Counts))
                 Fail("OnProgress of group %d: counts differ from Counts()", Number);
         });
         FSlots[Slot] = Number;
+    }
+
+    // A group's callbacks run at the end of the outermost drain only.
+    void RequireOutermost(const char* Callback, std::int32_t Number) const {
+        if (FDrains != 1 || !FSettling.empty())
+            Fail("%s of group %d ran inside a nested drain or a continuation", Callback, Number);
     }
 
     void CancelGroup(std::int32_t Number) {
@@ -533,19 +1061,32 @@ private:
         const TGroupCounts Before = ReadCounts(Number);
         const bool WasFinished = ReadFinished(Number);
         std::int32_t Said = 0;
+        std::int32_t Freed = 0;
         {
             const TCallScope Scope(TOwnerCall::GroupCancel);
             Said = G.Handle->Cancel();
-            Removed(Scope.Serial, Said, LeftBefore, Running, "a group's Cancel");
+            const TTaskRange Tasks = RemovableTasks([Number](const TRecord& R) { return R.Group == Number; },
+                                                    Running, Scope.Serial);
+            Freed = Removed(Scope.Serial, Said, LeftBefore, Running, "a group's Cancel", Tasks);
         }
         if ((G.Cancelled || WasFinished) && Said != 0)
             Fail("Cancel of a group cancelled or finished removed %d", Said);
         if (!G.Handle->Cancelled()) Fail("group %d: Cancelled() false after Cancel", Number);
+        // The items it removed settle at once; its tasks removed in the next
+        // drain, after their continuations.
         const TGroupCounts After = G.Handle->Counts();
         if (After.Done != Before.Done || After.Failed != Before.Failed ||
-            After.Cancelled != Before.Cancelled + static_cast<std::uint64_t>(Said))
-            Fail("group %d: Cancel removed %d but the counts moved otherwise", Number, Said);
-        if (!G.Cancelled) G.AtCancel = After;
+            After.Cancelled != Before.Cancelled + static_cast<std::uint64_t>(Freed))
+            Fail("group %d: Cancel removed %d, %d of them items, but the counts moved otherwise", Number,
+                 Said, Freed);
+        if (!G.Cancelled) {
+            G.AtCancel = After;
+            for (const auto& [Group, End] : FSettling) {
+                if (Group != Number) continue;
+                G.SettlingAtCancel.Done += End == TEnd::Value ? 1 : 0;
+                G.SettlingAtCancel.Failed += End == TEnd::Failed ? 1 : 0;
+            }
+        }
         G.Cancelled = true;
         ReadCounts(Number);
     }
@@ -556,11 +1097,16 @@ private:
         TGroup& G = *FGroups[static_cast<std::size_t>(Number)];
         const bool Running = FPool->Active();
         const std::intptr_t LeftBefore = FPool->WorkLeft();
+        const std::uint64_t CancelledBefore = FPool->Statistics().Cancelled;
         {
-            // Removes (and frees) its queued items, like a cancel.
+            // Removes (and frees) its queued items, like a cancel, and
+            // destroys its tasks unsettled: those queued, and those due.
             const TCallScope Scope(TOwnerCall::GroupDestroy);
             G.Handle.reset();
-            Removed(Scope.Serial, RemovedIn(Scope.Serial), LeftBefore, Running, "destroying a group");
+            const auto Said = static_cast<std::int32_t>(FPool->Statistics().Cancelled - CancelledBefore);
+            const TTaskRange Tasks = RemovableTasks([Number](const TRecord& R) { return R.Group == Number; },
+                                                    Running, Scope.Serial);
+            Removed(Scope.Serial, Said, LeftBefore, Running, "destroying a group", Tasks);
         }
         FSlots[Slot] = -1;
     }
@@ -571,9 +1117,13 @@ private:
         if (ReadCounts(Number).Added == 0 && !G.Cancelled) return;  // would never finish
         {
             const TOpenGate Gate(*this);
-            const TCallScope Scope(TOwnerCall::Drain);
-            if (!G.Handle->WaitUntilFinished(WaitLimit))
-                Fail("group %d did not finish within the limit on a running pool", Number);
+            bool Finished = false;
+            // Called again after a continuation's exception, which leaves it.
+            while (!Drain([&] { Finished = G.Handle->WaitUntilFinished(WaitLimit); }) && FPool && G.Handle) {
+            }
+            // False at once when a continuation destroyed the pool or the group.
+            if (!FPool || !G.Handle) return;
+            if (!Finished) Fail("group %d did not finish within the limit on a running pool", Number);
         }
         if (!ReadFinished(Number) || ReadCounts(Number).Out() != 0)
             Fail("group %d waited for, not finished", Number);
@@ -585,16 +1135,19 @@ private:
         const std::int32_t MaxItems = Next() % 4;
         const std::chrono::nanoseconds Budget = (Next() & 1) != 0 ? 0s : 1s;
         const std::uint64_t Before = FPool->HandedOutSoFar();
-        {
-            const TCallScope Scope(TOwnerCall::Drain);
+        FHandedOutNested = 0;
+        Drain([&] {
             if (Results)
                 FPool->CheckIncomingResults(MaxItems, Budget);
             else
                 FPool->CheckIncomingMessages(MaxItems, Budget);
-        }
-        // An error's result is owed with it even past the limit.
+        });
+        if (!FPool) return;
+        // An error's result is owed with it even past the limit. A task's
+        // continuation counts like a result, its due ones included; what a
+        // drain nested in a continuation hands out is that drain's.
         const std::uint64_t Limit = Results && MaxItems > 0 ? MaxItems + 1 : MaxItems;
-        const std::uint64_t HandedOut = FPool->HandedOutSoFar() - Before;
+        const std::uint64_t HandedOut = FPool->HandedOutSoFar() - Before - FHandedOutNested;
         if (HandedOut > Limit) Fail("a bounded drain (%d items) handed out %lu", MaxItems, HandedOut);
         // What a worker queued with an item's marker is handed out with it: with
         // the work counted finished on a stopped pool, no result or failed item
@@ -690,10 +1243,7 @@ private:
         TOpenGate& operator=(const TOpenGate&) = delete;
     };
 
-    void NoteHeldUntilNow(std::uint32_t Id) {
-        if (FNotes.size() <= Id) FNotes.resize(Id + 1);
-        FNotes[Id].ClearsWhileHeld = Ledger.ClearsDone;
-    }
+    void NoteHeldUntilNow(std::uint32_t Id) { Note(Id).ClearsWhileHeld = Ledger.ClearsDone; }
 
     // A call made while an item certainly runs: the model knows what it must
     // do to that item.
@@ -705,11 +1255,10 @@ private:
         std::int32_t Group = -1;
         Ledger.With(Id, [&](TRecord& R) { Group = R.Group; });
         if (FPool->Statistics().Running < 1) Fail("Statistics().Running is 0 while item %u runs", Id);
-        FNotes.resize(Ledger.Size());
         switch (Action) {
             case 0:
                 CancelAll();
-                FNotes[Id].MustBeCancelled = true;
+                Note(Id).MustBeCancelled = true;
                 break;
             case 1:
                 // An item alone, or of a group cancelled already: a CancelAll.
@@ -717,20 +1266,42 @@ private:
                     CancelAll();
                 else
                     CancelGroup(Group);
-                FNotes[Id].MustBeCancelled = true;
+                Note(Id).MustBeCancelled = true;
                 break;
             case 2: Withdraw(1, 0); break;
             case 3: Clear(); break;
-            default: {
-                const TCallScope Scope(TOwnerCall::Drain);
-                FPool->CheckIncomingMessages();
-                FPool->CheckIncomingResults();
-                break;
-            }
+            default: DrainBoth(); break;
         }
-        Ledger.With(Id, [&](TRecord& R) {
-            if (R.Frees != 0) Fail("item %u was freed while its callback ran", Id);
-        });
+        ReleaseHeld(Id);
+    }
+
+    // The group of an item or task that certainly runs destroyed: it must
+    // see Cancelled(), and a task's continuation is never called. One alone,
+    // or of a group gone already: a CancelAll.
+    void DestroyGroupWhileHeld() {
+        const std::optional<std::uint32_t> Held = AwaitHeld();
+        if (!Held) return;
+        const std::uint32_t Id = *Held;
+        std::int32_t Group = -1;
+        Ledger.With(Id, [&](TRecord& R) { Group = R.Group; });
+        std::optional<std::uint8_t> Slot;
+        for (std::uint8_t S = 0; S < GroupSlots; ++S)
+            if (Group >= 0 && FSlots[S] == Group) Slot = S;
+        if (Slot)
+            DestroyGroup(*Slot);
+        else
+            CancelAll();
+        Note(Id).MustBeCancelled = true;
+        ReleaseHeld(Id);
+    }
+
+    // After a call made while Id was held: still running, so not freed.
+    void ReleaseHeld(std::uint32_t Id) {
+        // A continuation that destroyed the pool let the worker go on.
+        if (FPool)
+            Ledger.With(Id, [&](TRecord& R) {
+                if (R.Frees != 0) Fail("item %u was freed while its callback ran", Id);
+            });
         NoteHeldUntilNow(Id);
         Holds.Release(Id);
     }
@@ -748,10 +1319,14 @@ private:
         std::optional<std::uint32_t> Held = Holds.WaitForHeld(0s);
         if (Held) return Held;
         // One queued will be taken (unless its group was cancelled: it is
-        // left unrun then).
+        // left unrun then; nor a task a removal may have taken out).
         bool Coming = false;
-        for (const TRecord& R : Ledger.Snapshot())
-            Coming = Coming || (R.Holds && R.Added && !R.Ran && R.Frees == 0 && !GroupGone(R.Group));
+        const std::vector<TRecord> Records = Ledger.Snapshot();
+        for (std::uint32_t Id = 0; Id < Records.size() && !Coming; ++Id) {
+            const TRecord& R = Records[Id];
+            if (!R.Holds || !R.Added || R.Ran || R.Frees != 0 || GroupGone(R.Group)) continue;
+            Coming = R.Kind != TKind::Task || (!Note(Id).MaybeRemoved && !Note(Id).OutOfQueue);
+        }
         if (!Coming) return std::nullopt;
         Held = Holds.WaitForHeld(WaitLimit);
         if (!Held) Fail("no item held within the limit, with one queued on a running pool");
@@ -763,14 +1338,54 @@ private:
                                FGroups[static_cast<std::size_t>(Number)]->Cancelled);
     }
 
+    // Draining. Continuations and progress run only inside the owner's
+    // drains: FDrains counts those in progress.
+
+    // One drain: false when a continuation's exception left it, as the
+    // contract allows (what is left waits for the next drain). The caller
+    // looks at FPool afterwards: a continuation may have destroyed it.
+    template <class TFn>
+    bool Drain(TFn Fn) {
+        const TCallScope Scope(TOwnerCall::Drain);
+        // One nested right in an outermost one (in a continuation): what it
+        // hands out is not the outer one's (a bounded drain's budget).
+        const bool Nested = FDrains == 1;
+        const std::uint64_t Before = Nested ? FPool->HandedOutSoFar() : 0;
+        bool Ended = true;
+        {
+            const TCountWhile InDrain(FDrains);
+            try {
+                Fn();
+            } catch (const TThenThrew&) {
+                Ended = false;
+            }
+        }
+        if (Nested && FPool) FHandedOutNested += FPool->HandedOutSoFar() - Before;
+        return Ended;
+    }
+
+    // A drain of each queue, messages first, unless the pool goes.
+    void DrainBoth() {
+        Drain([&] { FPool->CheckIncomingMessages(); });
+        if (FPool) Drain([&] { FPool->CheckIncomingResults(); });
+    }
+
+    // Both queues, again until neither drain was left by an exception: then
+    // nothing is queued for the owner and nothing is due. False when the pool
+    // went.
+    bool DrainAll() {
+        while (FPool) {
+            if (!Drain([&] { FPool->CheckIncomingMessages(); }) || !FPool) continue;
+            if (Drain([&] { FPool->CheckIncomingResults(); })) break;
+        }
+        return FPool != nullptr;
+    }
+
     // Quiet points.
 
     void QuietByStop() {
         Stop();
-        const TCallScope Scope(TOwnerCall::Drain);
-        FPool->CheckIncomingMessages();
-        FPool->CheckIncomingResults();
-        Check(false);
+        if (DrainAll()) Check(false);
     }
 
     void QuietByFinish() {
@@ -788,23 +1403,38 @@ private:
         if (!Running) Start();
         {
             const TOpenGate Gate(*this);
-            const TCallScope Scope(TOwnerCall::Drain);
-            if (!FPool->WaitUntilFinished(WaitLimit))
+            bool Finished = false;
+            // Called again after a continuation's exception, which leaves it.
+            while (!Drain([&] { Finished = FPool->WaitUntilFinished(WaitLimit); }) && FPool) {
+            }
+            if (!FPool) return;  // a continuation destroyed it
+            if (!Finished)
                 Fail("WaitUntilFinished did not finish within the limit (WorkLeft() %ld)",
                      static_cast<long>(FPool->WorkLeft()));
             // A message queued just before the last report may be left.
-            FPool->CheckIncomingMessages();
+            while (!Drain([&] { FPool->CheckIncomingMessages(); }) && FPool) {
+            }
+            if (!FPool) return;
         }
         Check(true);
     }
 
-    // Items that workers took under ReportProgress off: no marker answers
-    // them, and they stay counted until a Clear takes them over. A Clear
-    // made after their run ended certainly did; one made while they ran
-    // may have.
+    // Items and tasks that workers took under ReportProgress off: no marker
+    // answers them, and they stay counted until a Clear takes them over. A
+    // Clear made after their run ended certainly did; one made while they
+    // ran may have. A task of a cancelled group that settled unrun may have
+    // been taken and left unrun in any run: it counts in High only, if some
+    // run went without markers.
     void Unanswered(const std::vector<TRecord>& Records, std::uint64_t& Low, std::uint64_t& High) const {
+        const bool AnyRunWithoutMarkers =
+            std::find(FRunReportsProgress.begin() + 1, FRunReportsProgress.end(), false) !=
+            FRunReportsProgress.end();
         for (const TRecord& Record : Records) {
-            if (Record.Kind != TKind::Work || !Record.Added) continue;
+            if ((Record.Kind != TKind::Work && Record.Kind != TKind::Task) || !Record.Added) continue;
+            if (Record.Kind == TKind::Task && !Record.Ran) {
+                if (Record.Frees == 1 && GroupGone(Record.Group) && AnyRunWithoutMarkers) High += 1;
+                continue;
+            }
             const bool Skipped = !Record.Ran && Record.Frees == 1 && !Record.FreedOnOwner;
             if (!Record.Ran && !Skipped) continue;
             const std::uint32_t Run = Record.Ran ? Record.TakenInRun : Record.FreedInRun;
@@ -838,20 +1468,27 @@ private:
     // drained; otherwise stopped and drained.
     void Check(bool Running) {
         std::vector<std::uint32_t> Queued;
+        std::size_t QueuedTasks = 0;  // the work queue shows a task, not what it holds
         {
             const TCallScope Scope(TOwnerCall::Withdraw);
             const std::int32_t Picked = FPool->Withdraw([&](const TObject& Data) {
+                if (dynamic_cast<const TTaskItem*>(&Data) != nullptr) {
+                    ++QueuedTasks;
+                    return false;
+                }
                 const auto* Item = dynamic_cast<const TWork*>(&Data);
-                if (Item == nullptr) Fail("the work queue holds something that is not a work item");
+                if (Item == nullptr)
+                    Fail("the work queue holds something that is neither a work item nor a task");
                 Queued.push_back(Item->Id);
                 return false;
             });
             if (Picked != 0) Fail("a Withdraw that picks nothing removed %d", Picked);
         }
-        if (Running && !Queued.empty()) Fail("items still queued after WaitUntilFinished");
+        if (Running && (!Queued.empty() || QueuedTasks != 0))
+            Fail("items still queued after WaitUntilFinished");
         const TVelmoraStatistics Statistics = FPool->Statistics();
         const std::vector<TRecord> Records = Ledger.Snapshot();
-        FNotes.resize(Records.size());
+        GrowNotes(Records.size());
         std::vector<bool> InQueue(Records.size(), false);
         for (const std::uint32_t Id : Queued) {
             const TRecord& R = Records[Id];
@@ -861,12 +1498,26 @@ private:
             InQueue[Id] = true;
         }
 
+        // Items whose result their worker dropped (made while stopping, or
+        // cancelled): they handed nothing out, and settle as cancelled. At a
+        // quiet point while running, a dropped result may not be freed yet.
+        std::vector<bool> ResultDropped(Records.size(), false);
+        for (const TRecord& R : Records)
+            if (R.Kind == TKind::Result && !R.Handed && (R.Frees == 0 || !R.FreedOnOwner))
+                ResultDropped[R.Item] = true;
+
         std::vector<TExpected> Groups(FGroups.size());
+        TTaskTally Tasks;
         std::uint64_t Taken = 0;
         std::uint64_t Errors = 0;
         for (std::uint32_t Id = 0; Id < Records.size(); ++Id) {
             const TRecord& R = Records[Id];
             const TNote& Note = FNotes[Id];
+            if (IsTaskPart(R.Kind)) continue;  // checked with their task, and at the end
+            if (R.Kind == TKind::Task) {
+                CheckTask(R, Id, Groups, Tasks, InQueue);
+                continue;
+            }
             if (R.Kind != TKind::Work) {
                 CheckReport(R, Records[R.Item], FNotes[R.Item], Running, Id);
                 continue;
@@ -914,7 +1565,7 @@ private:
                     if (FErrorHandler && R.ErrorEpochAtRun == Ledger.ErrorEpoch && !Widened && !R.Handed)
                         Fail("the error of item %u, thrown with a handler set throughout, was not handed out",
                              Id);
-                } else if (!R.CancelledAtEnd) {
+                } else if (!R.CancelledAtEnd && !ResultDropped[Id]) {
                     MayBeDone = true;
                     MustBeDone = !Widened && !Note.MaybeCancelledByAll;
                 }
@@ -932,17 +1583,23 @@ private:
             }
         }
 
+        if (QueuedTasks != Tasks.Queued)
+            Fail("%zu tasks are queued; %lu are neither settled nor destroyed", QueuedTasks, Tasks.Queued);
+        const std::size_t AllQueued = Queued.size() + QueuedTasks;
         std::uint64_t Low = 0;
         std::uint64_t High = 0;
         Unanswered(Records, Low, High);
         const auto Left = static_cast<std::uint64_t>(FPool->WorkLeft());
-        if (Left < Queued.size() + Low || Left > Queued.size() + High)
-            Fail("WorkLeft() is %lu; %zu queued and %lu..%lu answered without a marker", Left, Queued.size(),
-                 Low, High);
-        if (static_cast<std::size_t>(Statistics.Queued) != Queued.size())
-            Fail("Statistics().Queued is %d, %zu queued", Statistics.Queued, Queued.size());
-        if (Statistics.Done != Taken)
-            Fail("Statistics().Done is %lu, workers took %lu", Statistics.Done, Taken);
+        if (Left < AllQueued + Low || Left > AllQueued + High)
+            Fail("WorkLeft() is %lu; %zu queued and %lu..%lu answered without a marker", Left, AllQueued, Low,
+                 High);
+        if (static_cast<std::size_t>(Statistics.Queued) != AllQueued)
+            Fail("Statistics().Queued is %d, %zu queued", Statistics.Queued, AllQueued);
+        Taken += Tasks.Ran;
+        Errors += Tasks.Threw;
+        if (Statistics.Done < Taken || Statistics.Done > Taken + Tasks.MaybeSkipped)
+            Fail("Statistics().Done is %lu, workers took %lu (and maybe %lu tasks left unrun)",
+                 Statistics.Done, Taken, Tasks.MaybeSkipped);
         if (Statistics.Errors != Errors)
             Fail("Statistics().Errors is %lu, %lu threw", Statistics.Errors, Errors);
         if (Statistics.Cancelled != FRemovedByCancels)
@@ -958,6 +1615,14 @@ private:
             const bool Finished = ReadFinished(N);
             if (C.Added != E.Added) Fail("group %d: Added is %lu, %lu were queued", N, C.Added, E.Added);
             if (C.Out() != E.Out) Fail("group %d: Out() is %lu, %lu are queued", N, C.Out(), E.Out);
+            // Once cancelled, exact: every continuation running then has
+            // returned.
+            if (G.Cancelled && (C.Done != G.AtCancel.Done + G.SettlingAtCancel.Done ||
+                                C.Failed != G.AtCancel.Failed + G.SettlingAtCancel.Failed))
+                Fail(
+                    "group %d: %lu done and %lu failed, since its cancel moved by more than the tasks then "
+                    "settling",
+                    N, C.Done, C.Failed);
             if (C.Done > E.DoneHigh || C.Failed > E.FailedHigh ||
                 (!G.Cancelled && (C.Done < E.DoneLow || C.Failed < E.FailedLow)))
                 Fail("group %d: %lu done and %lu failed; the items allow %lu..%lu done, %lu..%lu failed", N,
@@ -969,8 +1634,65 @@ private:
                 Fail("group %d: OnFinished called %d times, finished %d", N, G.FinishedCalls, Finished);
         }
 
-        for (std::uint32_t Id = 0; Id < Records.size(); ++Id)
-            if (!InQueue[Id]) FNotes[Id].Final = true;
+        for (std::uint32_t Id = 0; Id < Records.size(); ++Id) {
+            TNote& Note = FNotes[Id];
+            if (!InQueue[Id]) {
+                Note.Final = true;
+                continue;
+            }
+            if (Records[Id].Kind != TKind::Task) continue;
+            // Still queued: nothing so far reached it, and it is certainly
+            // there until a worker runs.
+            Note = TNote{.Spec = Note.Spec};
+            Note.Queued = !Running;
+        }
+    }
+
+    struct TTaskTally {
+        std::uint64_t Queued = 0;        // neither settled nor destroyed: queued
+        std::uint64_t Ran = 0;           // their work ran
+        std::uint64_t Threw = 0;         // ... and threw
+        std::uint64_t MaybeSkipped = 0;  // of a cancelled group, settled unrun: a worker may have taken them
+    };
+
+    // A task at a quiet point: settled (and destroyed), destroyed unsettled
+    // with its group's handle gone, or queued, never run.
+    void CheckTask(const TRecord& R, std::uint32_t Id, std::vector<TExpected>& Groups, TTaskTally& Tally,
+                   std::vector<bool>& InQueue) {
+        const TNote& N = FNotes[Id];
+        if (!R.Added) {
+            if (R.Frees != 1) Fail("task %u, never queued, is alive", Id);
+            return;
+        }
+        const bool Live = R.Group >= 0 && FGroups[static_cast<std::size_t>(R.Group)]->Handle;
+        TExpected* Group = Live ? &Groups[static_cast<std::size_t>(R.Group)] : nullptr;
+        if (Group != nullptr) ++Group->Added;
+        if (N.ThenCalls == 1) {
+            if (R.Frees != 1) Fail("task %u settled, yet is alive at a quiet point", Id);
+            if (Group != nullptr && N.End == TEnd::Value) ++Group->DoneLow, ++Group->DoneHigh;
+            if (Group != nullptr && N.End == TEnd::Failed) ++Group->FailedLow, ++Group->FailedHigh;
+        } else if (R.Frees == 1) {
+            if (R.Group < 0 || Live)
+                Fail("task %u was destroyed unsettled, its pool and group's handle alive", Id);
+        } else {
+            if (R.Ran) Fail("task %u ran, yet is neither settled nor destroyed at a quiet point", Id);
+            ++Tally.Queued;
+            InQueue[Id] = true;
+            if (Group != nullptr) ++Group->Out;
+        }
+        if (R.Ran) {
+            ++Tally.Ran;
+            Tally.Threw += R.Threw ? 1 : 0;
+        } else if (!InQueue[Id] && GroupGone(R.Group)) {
+            ++Tally.MaybeSkipped;
+        }
+        // As a work item's.
+        if (N.MustBeTerminated && !R.TerminatedAtEnd)
+            Fail("task %u, running when Stop came, did not see Terminated()", Id);
+        if (N.MustBeCancelled && !R.CancelledAtEnd)
+            Fail("task %u, running when a CancelAll or its group's cancel came, did not see Cancelled()", Id);
+        if (R.CancelledAtEnd && !N.MaybeCancelledByAll && !GroupGone(R.Group))
+            Fail("task %u saw Cancelled(), with no CancelAll or group cancel that could reach it", Id);
     }
 
     // A result or message at a quiet point: freed, and handed out or
@@ -997,18 +1719,15 @@ private:
         Fail("%s %u of item %u was freed without being handed out, and without a cause", What, Id, R.Item);
     }
 
-    // The end: the pool and the groups go, in the order the input picked.
+    // The end: the pool and the groups go, in the order the input picked
+    // (unless a continuation destroyed the pool already).
     void TearDown(bool PoolFirst) {
-        if (!PoolFirst) {
+        if (FPool && !PoolFirst) {
             for (std::uint8_t Slot = 0; Slot < GroupSlots; ++Slot) DestroyGroup(Slot);
-            const TCallScope Scope(TOwnerCall::PoolDestroy);
-            FPool.reset();
+            DestroyPool();
             return;
         }
-        {
-            const TCallScope Scope(TOwnerCall::PoolDestroy);
-            FPool.reset();
-        }
+        if (FPool) DestroyPool();
         for (const std::int32_t Number : FSlots) {
             if (Number < 0) continue;
             TWorkGroup& G = *FGroups[static_cast<std::size_t>(Number)]->Handle;
@@ -1024,10 +1743,32 @@ private:
             Ledger.With(Id, [&](TRecord& R) {
                 if (R.Frees != 1) Fail("an item a group refused was not freed by its unique_ptr");
             });
+            TTaskSpec Task;
+            Task.Group = Number;
+            Task.Depth = 1;    // not one of the input's
+            SubmitTask(Task);  // refused, and destroyed right there
             if (G.Cancel() != 0) Fail("Cancel of a group without its pool removed something");
         }
         for (auto& G : FGroups) G->Handle.reset();
     }
+
+    // The model's notes and records.
+
+    TNote& Note(std::uint32_t Id) {
+        GrowNotes(Id + 1);
+        return FNotes[Id];
+    }
+    // Never shrinks: a note may be made for an object the last snapshot did
+    // not have yet.
+    void GrowNotes(std::size_t Size) {
+        if (FNotes.size() < Size) FNotes.resize(Size);
+    }
+    static TRecord Record(std::uint32_t Id) {
+        TRecord Copy;
+        Ledger.With(Id, [&](const TRecord& R) { Copy = R; });
+        return Copy;
+    }
+    TGroup& Group(std::int32_t Number) { return *FGroups[static_cast<std::size_t>(Number)]; }
 
     const std::uint8_t* const FData;
     const std::size_t FSize;
@@ -1048,9 +1789,19 @@ private:
     // 0 when made while stopped.
     std::vector<bool> FRunReportsProgress;
     std::vector<std::uint32_t> FClearRuns;
-    // Items removed by CancelAll, Withdraw and the groups' cancels.
+    // Items and tasks removed by CancelAll, Withdraw and the groups' cancels.
     std::uint64_t FRemovedByCancels = 0;
-    std::vector<TNote> FNotes;
+    // By the ledger's id. A deque: a reference to a note stays valid while
+    // notes are added (a continuation may submit a task while its own note
+    // is in hand).
+    std::deque<TNote> FNotes;
+    // The owner's drains in progress (Drain).
+    std::int32_t FDrains = 0;
+    // The continuations and coroutine steps running, innermost last: their
+    // tasks' groups, and how they settled.
+    std::vector<std::pair<std::int32_t, TEnd>> FSettling;
+    // What drains nested in the outermost one handed out (Drain).
+    std::uint64_t FHandedOutNested = 0;
 };
 
 }  // namespace
@@ -1065,8 +1816,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         Run.Execute();
     }
     const std::vector<TRecord> Records = Ledger.Snapshot();
-    for (std::uint32_t Id = 0; Id < Records.size(); ++Id)
-        if (Records[Id].Frees != 1)
-            Fail("object %u (kind %d) was never freed", Id, static_cast<int>(Records[Id].Kind));
+    for (std::uint32_t Id = 0; Id < Records.size(); ++Id) {
+        const TRecord& R = Records[Id];
+        if (R.Frees != 1) Fail("object %u (kind %d) was never freed", Id, static_cast<int>(R.Kind));
+        // What the pool took of a task, it destroys on the owner's thread;
+        // a coroutine's frame lives there too.
+        const bool Queued = (R.Kind == TKind::Task || IsTaskPart(R.Kind)) && Records[R.Item].Added;
+        if ((Queued || R.Kind == TKind::Frame) && !R.FreedOnOwner)
+            Fail("task %u: its part %u (kind %d) was destroyed on a worker", R.Item, Id,
+                 static_cast<int>(R.Kind));
+    }
     return 0;
 }

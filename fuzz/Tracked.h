@@ -2,17 +2,22 @@
 // each of them from its construction to its one destruction.
 //
 // Every work item, result and message the target makes is a TTracked with
-// an id, its index in the ledger. The ledger keeps, per object, what the
-// workers saw of it (ran, threw, Cancelled() at the end of its callback)
-// and when and where it was freed: on a worker, or on the owner's thread
-// during which of the owner's calls (TOwnerCall, with the call's serial
-// number). A second destruction fails at once; an object never freed is
-// found by the check at the end of each input.
+// an id, its index in the ledger; so is every part of a typed task: its work
+// callable holds the task's own record (kind Task), and its continuation, its
+// value, its progress callback and a coroutine's frame each hold one that
+// names the task (Tasks.h). The ledger keeps, per object, what the workers
+// saw of it (ran, threw, Cancelled() at the end of its callback) and when and
+// where it was freed: on a worker, or on the owner's thread during which of
+// the owner's calls (TOwnerCall, with the call's serial number; calls nest,
+// as when a continuation destroys a group inside a drain). A second
+// destruction fails at once; an object never freed is found by the check at
+// the end of each input. An object freed on the owner's thread is also shown
+// to the owner's watcher (SetWatcher), which checks why it went.
 //
 // Lock: the ledger's mutex guards every record; workers and owner both
 // write. The owner's own notes (the call in progress, the run and clear
-// counters) are written on the owner's thread only; workers read the two
-// counters, which are atomics, to stamp what they record.
+// counters, the watcher) are written on the owner's thread only; workers
+// read the counters, which are atomics, to stamp what they record.
 #pragma once
 
 #include <atomic>
@@ -28,7 +33,11 @@ namespace velmora::fuzz {
 // Ends the run with a message: libFuzzer keeps the input that got here.
 [[noreturn]] void Fail(const char* Format, ...);
 
-enum class TKind : std::uint8_t { Work, Result, Message };
+// Work, Result and Message are the plain objects; Task is a typed task's
+// work callable, and the four after it the task's parts (TRecord::Item names
+// the task).
+enum class TKind : std::uint8_t { Work, Result, Message, Task, Then, Value, Sink, Frame };
+inline bool IsTaskPart(TKind Kind) { return Kind > TKind::Task; }
 
 // What the owner is doing when an object is freed on its thread.
 enum class TOwnerCall : std::uint8_t {
@@ -44,7 +53,7 @@ enum class TOwnerCall : std::uint8_t {
 
 struct TRecord {
     TKind Kind = TKind::Work;
-    std::uint32_t Item = 0;   // a result's or message's item; a work item's own id
+    std::uint32_t Item = 0;   // a result's or message's item, a part's task; a work item's or task's own id
     std::int32_t Group = -1;  // a work item's group (the target's group number), or -1
 
     // A work item: queued (the owner's or the worker's AddWork said true).
@@ -69,6 +78,12 @@ struct TRecord {
 
     // Handed to the owner's handlers.
     bool Handed = false;
+
+    // A task (kind Task). Work items' fields above hold for it too: Added
+    // once Submit said true (a follow-up task's on its worker), Ran, Threw,
+    // CancelledAtEnd (TTaskContext::Cancelled() as its work ended), ...
+    std::uint32_t ProgressSent = 0;  // values its work reported, written before each is sent
+    bool FollowUpRefused = false;    // TTaskContext::Submit said false for one of its follow-ups
 };
 
 class TLedger {
@@ -89,13 +104,32 @@ public:
     std::size_t Size() const;
 
     // The owner's notes. A call begins with BeginCall, which gives it a
-    // serial number, and ends with EndCall.
-    std::uint64_t BeginCall(TOwnerCall Call) {
+    // serial number, and ends with EndCall, which puts back the call it was
+    // made in (Outer, what BeginCall returned).
+    struct TCallInProgress {
+        TOwnerCall Call = TOwnerCall::Other;
+        std::uint64_t Serial = 0;
+    };
+    TCallInProgress BeginCall(TOwnerCall Call) {
+        const TCallInProgress Outer{FCall, FCallInProgress};
         FCall = Call;
-        return ++FCallSerial;
+        FCallInProgress = ++FCallSerial;
+        return Outer;
     }
-    void EndCall() { FCall = TOwnerCall::Other; }
+    void EndCall(TCallInProgress Outer) {
+        FCall = Outer.Call;
+        FCallInProgress = Outer.Serial;
+    }
+    std::uint64_t CallSerial() const { return FCallInProgress; }
     bool OnOwner() const { return std::this_thread::get_id() == FOwner; }
+
+    // Called with the id of every object freed on the owner's thread, after
+    // the ledger noted it; null for none. Owner's thread only.
+    using TWatcher = void (*)(void* Context, std::uint32_t Id);
+    void SetWatcher(TWatcher Watcher, void* Context) {
+        FWatcher = Watcher;
+        FWatcherContext = Context;
+    }
 
     std::atomic<std::uint32_t> Run{0};         // the run now, 0 when stopped
     std::atomic<std::uint32_t> ClearsDone{0};  // Clear calls finished so far
@@ -105,8 +139,12 @@ private:
     mutable std::mutex FMutex;
     std::vector<TRecord> FRecords;  // guarded by FMutex
     std::thread::id FOwner;
-    TOwnerCall FCall = TOwnerCall::Other;  // the owner's thread only
-    std::uint64_t FCallSerial = 0;         // the owner's thread only
+    // The owner's thread only.
+    TOwnerCall FCall = TOwnerCall::Other;
+    std::uint64_t FCallInProgress = 0;  // the serial of FCall
+    std::uint64_t FCallSerial = 0;      // the last serial given
+    TWatcher FWatcher = nullptr;
+    void* FWatcherContext = nullptr;
 };
 
 extern TLedger Ledger;
