@@ -170,7 +170,7 @@ TEST_F(SlicePump, AFailedPostIsRetried) {
 TEST_F(SlicePump, ALoopRunByAHandlerGetsTheNextSlices) {
     QueueResults(5);
     bool Nested = false;
-    Pool->SetThreadResultsCallback([&](TObject*, TObject*& Obj) {
+    Pool->SetThreadResultsCallback([&](TObject*, TObject*&) {
         ++Handled;
         if (Handled != 1) return;
         Nested = StepUntil([&] { return Handled == 5; });
