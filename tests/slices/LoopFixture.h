@@ -26,9 +26,10 @@
 
 namespace velmora::test {
 
-// Counts the wake messages of an adapter: posted (through its post hook),
-// taken (by the test's loop, as each reaches the adapter), and the most that
-// were ever outstanding at once. FailFirst makes that many posts fail.
+// Counts the wake messages of an adapter as they are posted (through its
+// post hook, on the posting thread), and the most that were ever
+// outstanding at once: posted and not yet taken by a slice. FailFirst makes
+// that many posts fail.
 class TWakeCounter {
 public:
     explicit TWakeCounter(std::int32_t FailFirst = 0) : FFailLeft(FailFirst) {}
@@ -37,13 +38,9 @@ public:
         std::lock_guard Guard(FLock);
         FFailLeft = Count;
     }
+    // Before the adapter's first post (in its constructor).
     void Attach(TSliceAdapter& Adapter) {
-        Adapter.SetPostHookForTesting([this] { return Posting(); });
-    }
-    // The loop hands a wake message to the adapter (owner's thread).
-    void Taken() {
-        std::lock_guard Guard(FLock);
-        --FOutstanding;
+        Adapter.SetPostHookForTesting([this, &Adapter] { return Posting(Adapter.WakesTaken()); });
     }
     std::int32_t MostOutstanding() const {
         std::lock_guard Guard(FLock);
@@ -55,21 +52,21 @@ public:
     }
 
 private:
-    bool Posting() {
+    bool Posting(std::uint64_t Taken) {
         std::lock_guard Guard(FLock);
         if (FFailLeft > 0) {
             --FFailLeft;
             ++FFailed;
             return false;
         }
-        FMost = std::max(FMost, ++FOutstanding);
+        FMost = std::max(FMost, static_cast<std::int32_t>(++FPosted - Taken));
         return true;
     }
 
     mutable std::mutex FLock;
     std::int32_t FFailLeft;
     std::int32_t FFailed = 0;
-    std::int32_t FOutstanding = 0;
+    std::uint64_t FPosted = 0;
     std::int32_t FMost = 0;
 };
 

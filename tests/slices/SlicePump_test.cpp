@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 class TStepLoop final : public TSliceAdapter {
 public:
     TStepLoop(TVelmora2& Pool, std::chrono::nanoseconds Budget, TWakeCounter& Counter)
-        : TSliceAdapter(Pool, Budget), FCounter(Counter) {
+        : TSliceAdapter(Pool, Budget) {
         Counter.Attach(*this);
         FPump.Start();
     }
@@ -54,7 +54,6 @@ public:
         }
         std::exception_ptr Left;
         if (Wake) {
-            FCounter.Taken();
             Left = FPump.RunWake();  // may destroy this object
         } else if (FArmed) {
             FArmed = false;
@@ -84,7 +83,6 @@ private:
     }
     void DisarmContinuation() noexcept override { FArmed = false; }
 
-    TWakeCounter& FCounter;
     std::mutex FLock;
     std::condition_variable FPostedChanged;
     std::int32_t FPosted = 0;  // guarded by FLock

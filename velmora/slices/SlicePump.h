@@ -172,7 +172,10 @@ public:
     // slice. Returns the exception of a handler that nothing took (see
     // above), for the adapter to report its loop's way; it must not touch
     // the adapter afterwards, which a handler or callback may have destroyed.
-    [[nodiscard]] std::exception_ptr RunWake() { return RunSlice(); }
+    [[nodiscard]] std::exception_ptr RunWake() {
+        FShared->WakesTaken.fetch_add(1);
+        return RunSlice();
+    }
 
     // Owner's thread, from the loop, when the continuation comes: the next
     // slice, unless the pump withdrew it. Returns as RunWake.
@@ -194,9 +197,10 @@ public:
     // True while a slice's drains run (so inside the pool's handlers, and
     // where a typed task's continuation or coroutine resumes).
     bool Delivering() const noexcept { return FDepth > 0; }
-    // Wake messages posted so far, and posts that failed (each retried).
-    // Any thread.
+    // Wake messages posted so far, those the loop has handed back (RunWake),
+    // and posts that failed (each retried). Any thread.
     std::uint64_t WakePosts() const noexcept { return FShared->WakePosts.load(std::memory_order_relaxed); }
+    std::uint64_t WakesTaken() const noexcept { return FShared->WakesTaken.load(); }
     std::uint64_t FailedPosts() const noexcept { return FShared->FailedPosts.load(std::memory_order_relaxed); }
 
     // For tests: called before each post, on the posting thread under the
@@ -232,6 +236,7 @@ private:
         std::atomic<bool> Scheduled{false};
         std::atomic<bool> Missed{false};
         std::atomic<std::uint64_t> WakePosts{0};
+        std::atomic<std::uint64_t> WakesTaken{0};
         std::atomic<std::uint64_t> FailedPosts{0};
 
         // Any thread, Scheduled raised by the caller: posts the wake message,
@@ -463,6 +468,7 @@ public:
     std::int64_t Deliveries() const noexcept { return FPump.Deliveries(); }
     bool Delivering() const noexcept { return FPump.Delivering(); }
     std::uint64_t WakePosts() const noexcept { return FPump.WakePosts(); }
+    std::uint64_t WakesTaken() const noexcept { return FPump.WakesTaken(); }
     std::uint64_t FailedPosts() const noexcept { return FPump.FailedPosts(); }
     const THandlerExceptionEvent& OnHandlerException() const noexcept { return FPump.OnHandlerException(); }
     void SetOnHandlerException(THandlerExceptionEvent Value) { FPump.SetOnHandlerException(std::move(Value)); }
