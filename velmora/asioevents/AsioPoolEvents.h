@@ -19,7 +19,9 @@
 // runs after the handlers queued meanwhile. A post that throws (out of
 // memory) is retried. Nested loops are served: io_context::run_one or
 // poll called from a handler, of this adapter or any other, runs the next
-// slice.
+// slice. (Not under an io_context made with the concurrency hint 1: it
+// keeps what a handler posts until that handler returns, so a run_one in a
+// handler of the pool sees no slice; one in another handler does.)
 //
 // It keeps no work of its own on the context: a posted slice keeps run()
 // going until it has run, but between bursts run() returns when nothing else
