@@ -119,6 +119,7 @@ TEST_F(UvPoolEventsTest, OtherHandlesRunBetweenSlices) {
     Make(0ns);
     ASSERT_TRUE(RunUntil([&] { return Handled == Results; }));
     uv_close(reinterpret_cast<uv_handle_t*>(&Other), nullptr);
+    uv_run(&Loop, UV_RUN_NOWAIT);  // closes it before it goes out of scope
     for (std::int64_t K = 1; K < Results; ++K)
         EXPECT_NE(std::find(SeenByOther.begin(), SeenByOther.end(), K), SeenByOther.end())
             << "no other handle ran between slice " << K << " and the next";
