@@ -177,9 +177,10 @@ std::vector<TResult> Measure(const TOptions& Options) {
     for (const TTaskSystem& S :
          {VelmoraTasks(), StdAsyncTasks(), QtConcurrentTasks(), TbbTasks(), AsioTasks(), QThreadPoolTasks()})
         if (Listed(Options.Systems, S.Name)) TaskSystems.push_back(S);
-    const bool AnyLoopSystem = Listed(Options.Systems, "velmora_glib") || Listed(Options.Systems, "glib_idle_add") ||
-                               Listed(Options.Systems, "velmora_asio") || Listed(Options.Systems, "asio_post") ||
-                               Listed(Options.Systems, "velmora_uv") || Listed(Options.Systems, "uv_async_send");
+    const bool AnyLoopSystem =
+        Listed(Options.Systems, "velmora_glib") || Listed(Options.Systems, "glib_idle_add") ||
+        Listed(Options.Systems, "velmora_asio") || Listed(Options.Systems, "asio_post") ||
+        Listed(Options.Systems, "velmora_uv") || Listed(Options.Systems, "uv_async_send");
     if (Systems.empty() && Deliverers.empty() && Streams.empty() && GroupSystems.empty() &&
         TaskSystems.empty() && !AnyLoopSystem)
         Usage("no such system");

@@ -64,8 +64,9 @@ void AdapterDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<d
     TVelmora2 Pool;
     StartStampingPool(Pool, Config);
     TLoopSampler<TAsioDriver> Sampler(Loop, Config.DeliverSamples, Random, Samples);
-    Pool.SetThreadResultsCallback(
-        [&Sampler](TObject*, TObject*& Result) { Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp); });
+    Pool.SetThreadResultsCallback([&Sampler](TObject*, TObject*& Result) {
+        Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp);
+    });
     std::optional<TAsioPoolEvents> Events(std::in_place, Pool, Loop.Io().get_executor());
     Sampler.Run([&Pool] { Pool.AddWork(new TBenchWork); }, "velmora_asio: a result did not arrive");
     Events.reset();

@@ -88,8 +88,9 @@ void AdapterDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<d
     TVelmora2 Pool;
     StartStampingPool(Pool, Config);
     TLoopSampler<TGLibDriver> Sampler(Loop, Config.DeliverSamples, Random, Samples);
-    Pool.SetThreadResultsCallback(
-        [&Sampler](TObject*, TObject*& Result) { Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp); });
+    Pool.SetThreadResultsCallback([&Sampler](TObject*, TObject*& Result) {
+        Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp);
+    });
     std::optional<TGLibPoolEvents> Events(std::in_place, Pool, Loop.Context());
     Sampler.Run([&Pool] { Pool.AddWork(new TBenchWork); }, "velmora_glib: a result did not arrive");
     Events.reset();
@@ -153,7 +154,8 @@ TLoopBurstFigures IdiomBurst(const TConfig& Config) {
 }  // namespace
 
 std::vector<TLoopSystem> GLibLoopSystems() {
-    return {{"velmora_glib", &AdapterDeliverNs, &AdapterBurst}, {"glib_idle_add", &IdiomDeliverNs, &IdiomBurst}};
+    return {{"velmora_glib", &AdapterDeliverNs, &AdapterBurst},
+            {"glib_idle_add", &IdiomDeliverNs, &IdiomBurst}};
 }
 
 }  // namespace velmora::bench

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -155,14 +155,15 @@ template <class TPost>
 void StartPostingPool(TVelmora2& Pool, const TConfig& Config, TPost Post) {
     Configure(Pool, Config);
     auto Posting = std::make_shared<std::atomic<bool>>(false);
-    Pool.SetThreadWorkerCallback([Post, Posting](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
-        if (Posting->load(std::memory_order_acquire)) {
-            Post(NowNs());
-            return;
-        }
-        Results = Data;
-        Data = nullptr;
-    });
+    Pool.SetThreadWorkerCallback(
+        [Post, Posting](TVelmoraThread*, TObject*, TObject*& Data, TObject*& Results) {
+            if (Posting->load(std::memory_order_acquire)) {
+                Post(NowNs());
+                return;
+            }
+            Results = Data;
+            Data = nullptr;
+        });
     Pool.Start();
     Warm(Pool, Config);
     Posting->store(true, std::memory_order_release);

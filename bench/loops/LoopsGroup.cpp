@@ -52,8 +52,9 @@ void PrintLoopsTable(const std::vector<TResult>& Results) {
         const char* Metric;
         double Target;  // adapter / idiom, at most; 0: none
     };
-    const TRow Rows[] = {{"deliver_p50_ns", 1.0},      {"deliver_p99_ns", 1.2},          {"burst_stall_max_ns", 1.0},
-                         {"burst_ns_per_result", 0},   {"wake_messages_per_burst", 0}, {"slices_per_burst", 0}};
+    const TRow Rows[] = {{"deliver_p50_ns", 1.0},        {"deliver_p99_ns", 1.2},
+                         {"burst_stall_max_ns", 1.0},    {"burst_ns_per_result", 0},
+                         {"wake_messages_per_burst", 0}, {"slices_per_burst", 0}};
     const std::vector<TLoopSystem> Systems = AllSystems();
     bool Printed = false;
     for (std::size_t Pair = 0; Pair + 1 < Systems.size(); Pair += 2) {
@@ -62,10 +63,12 @@ void PrintLoopsTable(const std::vector<TResult>& Results) {
         if (std::isnan(FindValue(Results, "deliver_p50_ns", Adapter)) &&
             std::isnan(FindValue(Results, "burst_stall_max_ns", Adapter)))
             continue;
-        if (!Printed) std::printf("Other event loops: each adapter against its loop's idiom of one post per result\n\n");
+        if (!Printed)
+            std::printf(
+                "Other event loops: each adapter against its loop's idiom of one post per result\n\n");
         Printed = true;
-        std::printf("| metric | %s | %s | %s / %s | target | met |\n|---|---:|---:|---:|---|---|\n", Adapter.c_str(),
-                    Idiom.c_str(), Adapter.c_str(), Idiom.c_str());
+        std::printf("| metric | %s | %s | %s / %s | target | met |\n|---|---:|---:|---:|---|---|\n",
+                    Adapter.c_str(), Idiom.c_str(), Adapter.c_str(), Idiom.c_str());
         for (const TRow& Row : Rows) {
             const double Own = FindValue(Results, Row.Metric, Adapter);
             const double Peer = FindValue(Results, Row.Metric, Idiom);

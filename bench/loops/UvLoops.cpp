@@ -64,7 +64,8 @@ public:
     void RunOnce() {
         uv_timer_t Bound;
         uv_timer_init(&FLoop, &Bound);
-        uv_timer_start(&Bound, [](uv_timer_t*) {}, 10, 0);
+        uv_timer_start(
+            &Bound, [](uv_timer_t*) {}, 10, 0);
         uv_run(&FLoop, UV_RUN_ONCE);
         uv_close(reinterpret_cast<uv_handle_t*>(&Bound), nullptr);
         uv_run(&FLoop, UV_RUN_NOWAIT);  // closes it before it goes
@@ -124,8 +125,9 @@ void AdapterDeliverNs(const TConfig& Config, std::mt19937& Random, std::vector<d
     TVelmora2 Pool;
     StartStampingPool(Pool, Config);
     TLoopSampler<TUvDriver> Sampler(Loop, Config.DeliverSamples, Random, Samples);
-    Pool.SetThreadResultsCallback(
-        [&Sampler](TObject*, TObject*& Result) { Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp); });
+    Pool.SetThreadResultsCallback([&Sampler](TObject*, TObject*& Result) {
+        Sampler.Delivered(static_cast<TLoopStamped*>(Result)->Stamp);
+    });
     std::optional<TUvPoolEvents> Events(std::in_place, Pool, Loop.Loop());
     Sampler.Run([&Pool] { Pool.AddWork(new TBenchWork); }, "velmora_uv: a result did not arrive");
     Events.reset();
@@ -187,7 +189,8 @@ TLoopBurstFigures IdiomBurst(const TConfig& Config) {
 }  // namespace
 
 std::vector<TLoopSystem> UvLoopSystems() {
-    return {{"velmora_uv", &AdapterDeliverNs, &AdapterBurst}, {"uv_async_send", &IdiomDeliverNs, &IdiomBurst}};
+    return {{"velmora_uv", &AdapterDeliverNs, &AdapterBurst},
+            {"uv_async_send", &IdiomDeliverNs, &IdiomBurst}};
 }
 
 }  // namespace velmora::bench

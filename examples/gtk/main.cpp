@@ -56,8 +56,8 @@ struct TWindow {
         });
         Batch->SetOnFinished([this](TWorkGroup& Group) {
             ++Finished;
-            const std::string Text = Group.Cancelled() ? "Cancelled after " + std::to_string(Arrived) + " of " +
-                                                             std::to_string(Items)
+            const std::string Text = Group.Cancelled() ? "Cancelled after " + std::to_string(Arrived) +
+                                                             " of " + std::to_string(Items)
                                                        : "Done: the sum of squares is " + std::to_string(Sum);
             gtk_label_set_text(GTK_LABEL(Status), Text.c_str());
         });
@@ -93,8 +93,7 @@ GtkWidget* Button(const char* Label, TWindow& Window, void (TWindow::*Action)())
     };
     GtkWidget* Widget = gtk_button_new_with_label(Label);
     g_signal_connect_data(
-        Widget, "clicked",
-        G_CALLBACK(+[](GtkButton*, gpointer Data) {
+        Widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer Data) {
             auto* Click = static_cast<TClick*>(Data);
             (Click->Window->*Click->Action)();
         }),
@@ -137,7 +136,8 @@ int main(int argc, char** argv) {
     gtk_box_append(GTK_BOX(Box), Window.Status);
     gtk_window_set_child(GTK_WINDOW(Top), Box);
     bool Closed = false;
-    g_signal_connect(Top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer Data) { *static_cast<bool*>(Data) = true; }),
+    g_signal_connect(Top, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer Data) { *static_cast<bool*>(Data) = true; }),
                      &Closed);
     gtk_window_present(GTK_WINDOW(Top));
 
@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
     Right = Right && RunUntil([&] { return Window.Finished == 2; }, 60);
     std::printf("first batch: %ld of %ld arrived before the cancel, %ld after it\n", ArrivedInFirst, Items,
                 Window.ArrivedAfterCancel);
-    std::printf("second batch: %ld arrived, sum of squares %ld; continuations off the GUI thread or a slice: %ld\n",
-                Window.Arrived, Window.Sum, Window.WrongThread);
+    std::printf(
+        "second batch: %ld arrived, sum of squares %ld; continuations off the GUI thread or a slice: %ld\n",
+        Window.Arrived, Window.Sum, Window.WrongThread);
     Right = Right && ArrivedInFirst < Items && Window.ArrivedAfterCancel == 0 && Window.Arrived == Items &&
             Window.Sum == Items * (Items + 1) * (2 * Items + 1) / 6 && Window.WrongThread == 0;
     gtk_window_destroy(GTK_WINDOW(Top));

@@ -16,8 +16,8 @@
 #include <velmora/tasks/Task.h>
 #include <velmora/win32events/Win32PoolEvents.h>
 
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,8 +59,8 @@ struct TWindow {
         });
         Batch->SetOnFinished([this](TWorkGroup& Group) {
             ++Finished;
-            const std::string Text = Group.Cancelled() ? "Cancelled after " + std::to_string(Arrived) + " of " +
-                                                             std::to_string(Items)
+            const std::string Text = Group.Cancelled() ? "Cancelled after " + std::to_string(Arrived) +
+                                                             " of " + std::to_string(Items)
                                                        : "Done: the sum of squares is " + std::to_string(Sum);
             SetWindowTextA(Status, Text.c_str());
         });
@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
     Right = Right && RunUntil([&] { return Window.Finished == 2; }, 60);
     std::printf("first batch: %ld of %ld arrived before the cancel, %ld after it\n", ArrivedInFirst, Items,
                 Window.ArrivedAfterCancel);
-    std::printf("second batch: %ld arrived, sum of squares %ld; continuations off the GUI thread or a slice: %ld\n",
-                Window.Arrived, Window.Sum, Window.WrongThread);
+    std::printf(
+        "second batch: %ld arrived, sum of squares %ld; continuations off the GUI thread or a slice: %ld\n",
+        Window.Arrived, Window.Sum, Window.WrongThread);
     Right = Right && ArrivedInFirst < Items && Window.ArrivedAfterCancel == 0 && Window.Arrived == Items &&
             Window.Sum == Items * (Items + 1) * (2 * Items + 1) / 6 && Window.WrongThread == 0;
     App = nullptr;

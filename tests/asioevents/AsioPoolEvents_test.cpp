@@ -79,7 +79,8 @@ TEST_P(AsioPoolEventsBurst, KeepsOneWakeOutstanding) {
     EXPECT_LE(Events->WakePosts(), static_cast<std::uint64_t>(Events->Deliveries()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, AsioPoolEventsBurst, testing::Values(0ns, TAsioPoolEvents::DefaultFrameBudget));
+INSTANTIATE_TEST_SUITE_P(Budgets, AsioPoolEventsBurst,
+                         testing::Values(0ns, TAsioPoolEvents::DefaultFrameBudget));
 
 TEST_F(AsioPoolEventsTest, AFailedPostIsRetried) {
     Counter.FailFirst(2);
@@ -88,7 +89,8 @@ TEST_F(AsioPoolEventsTest, AFailedPostIsRetried) {
     Pool->Start();
     for (std::int32_t Batch = 1; Batch <= 3; ++Batch) {
         AddWork(50);
-        ASSERT_TRUE(RunUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; })) << "batch " << Batch;
+        ASSERT_TRUE(RunUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; }))
+            << "batch " << Batch;
     }
     EXPECT_EQ(Events->FailedPosts(), 2U);
     EXPECT_LE(Counter.MostOutstanding(), 1);
@@ -148,8 +150,11 @@ TEST_P(AsioPoolEventsNested, RunOneFromAHandlerIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nestings, AsioPoolEventsNested,
-                         testing::Values(TNesting{"FromAHandler", true}, TNesting{"FromAnotherHandler", false}),
-                         [](const testing::TestParamInfo<TNesting>& Info) { return std::string(Info.param.Name); });
+                         testing::Values(TNesting{"FromAHandler", true},
+                                         TNesting{"FromAnotherHandler", false}),
+                         [](const testing::TestParamInfo<TNesting>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // Adapter, pool and io_context go in every order, with work in flight: the
 // context destroys the slices still queued, and the adapter, told by its
@@ -179,14 +184,12 @@ TEST_P(AsioPoolEventsTeardown, InEveryOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, AsioPoolEventsTeardown,
-                         testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'},
-                                         TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
-                                         TOrder{"PoolAdapterLoop", 'p', 'a', 'l'},
-                                         TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
-                                         TOrder{"LoopAdapterPool", 'l', 'a', 'p'},
-                                         TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
-                         [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AsioPoolEventsTeardown,
+    testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'}, TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
+                    TOrder{"PoolAdapterLoop", 'p', 'a', 'l'}, TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
+                    TOrder{"LoopAdapterPool", 'l', 'a', 'p'}, TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
+    [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(AsioPoolEventsTest, TypedTasksResumeInsideASlice) {
     Make();
@@ -194,10 +197,12 @@ TEST_F(AsioPoolEventsTest, TypedTasksResumeInsideASlice) {
     std::vector<bool> InSlice;
     long Sum = 0;
     for (long N = 1; N <= 10; ++N)
-        Submit(*Pool, [N] { return N * N; }, [&](TOutcome<long> Square) {
-            InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
-            Sum += Square.Get();
-        });
+        Submit(
+            *Pool, [N] { return N * N; },
+            [&](TOutcome<long> Square) {
+                InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
+                Sum += Square.Get();
+            });
     bool CoroutineDone = false;
     auto Await = [&]() -> TFireAndForget {
         const long Value = co_await Async(*Pool, [] { return 42L; });

@@ -20,7 +20,8 @@ int main() {
     Events->SetOnWorkFinished([&Events] { Events.reset(); });
     long Sum = 0;
     for (long N = 1; N <= 100; ++N)
-        Submit(Pool, [N] { return N * N; }, [&Sum](TOutcome<long> Square) { Sum += Square.Get(); });
+        Submit(
+            Pool, [N] { return N * N; }, [&Sum](TOutcome<long> Square) { Sum += Square.Get(); });
     Pool.Start();
     uv_run(&Loop, UV_RUN_DEFAULT);
     Pool.Stop();

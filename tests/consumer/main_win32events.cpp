@@ -17,7 +17,8 @@ int main() {
     Events.SetOnWorkFinished([] { PostQuitMessage(0); });
     long Sum = 0;
     for (long N = 1; N <= 100; ++N)
-        Submit(Pool, [N] { return N * N; }, [&Sum](TOutcome<long> Square) { Sum += Square.Get(); });
+        Submit(
+            Pool, [N] { return N * N; }, [&Sum](TOutcome<long> Square) { Sum += Square.Get(); });
     Pool.Start();
     MSG Message;
     while (GetMessageW(&Message, nullptr, 0, 0) > 0) DispatchMessageW(&Message);

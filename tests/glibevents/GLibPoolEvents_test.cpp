@@ -92,7 +92,7 @@ protected:
 // out one result. One wake at most is outstanding, and there are fewer
 // wakes than slices.
 class GLibPoolEventsBurst : public GLibPoolEventsTest,
-                           public testing::WithParamInterface<std::chrono::nanoseconds> {};
+                            public testing::WithParamInterface<std::chrono::nanoseconds> {};
 
 TEST_P(GLibPoolEventsBurst, KeepsOneWakeOutstanding) {
     constexpr std::int32_t Items = 20000;
@@ -105,7 +105,8 @@ TEST_P(GLibPoolEventsBurst, KeepsOneWakeOutstanding) {
     EXPECT_LE(Events->WakePosts(), static_cast<std::uint64_t>(Events->Deliveries()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, GLibPoolEventsBurst, testing::Values(0ns, TGLibPoolEvents::DefaultFrameBudget));
+INSTANTIATE_TEST_SUITE_P(Budgets, GLibPoolEventsBurst,
+                         testing::Values(0ns, TGLibPoolEvents::DefaultFrameBudget));
 
 TEST_F(GLibPoolEventsTest, AFailedPostIsRetried) {
     Counter.FailFirst(2);
@@ -189,8 +190,11 @@ TEST_P(GLibPoolEventsNested, ANestedMainLoopIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nestings, GLibPoolEventsNested,
-                         testing::Values(TNesting{"FromAHandler", true}, TNesting{"FromAnotherSource", false}),
-                         [](const testing::TestParamInfo<TNesting>& Info) { return std::string(Info.param.Name); });
+                         testing::Values(TNesting{"FromAHandler", true},
+                                         TNesting{"FromAnotherSource", false}),
+                         [](const testing::TestParamInfo<TNesting>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // Adapter, pool and loop go in every order, with work in flight; the loop
 // going is its GMainLoop ended and unref'd and the context given up by the
@@ -224,14 +228,12 @@ TEST_P(GLibPoolEventsTeardown, InEveryOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, GLibPoolEventsTeardown,
-                         testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'},
-                                         TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
-                                         TOrder{"PoolAdapterLoop", 'p', 'a', 'l'},
-                                         TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
-                                         TOrder{"LoopAdapterPool", 'l', 'a', 'p'},
-                                         TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
-                         [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GLibPoolEventsTeardown,
+    testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'}, TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
+                    TOrder{"PoolAdapterLoop", 'p', 'a', 'l'}, TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
+                    TOrder{"LoopAdapterPool", 'l', 'a', 'p'}, TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
+    [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
 
 // A typed task's continuation and an awaiting coroutine resume on the
 // owner's thread, inside a slice.
@@ -241,10 +243,12 @@ TEST_F(GLibPoolEventsTest, TypedTasksResumeInsideASlice) {
     std::vector<bool> InSlice;
     long Sum = 0;
     for (long N = 1; N <= 10; ++N)
-        Submit(*Pool, [N] { return N * N; }, [&](TOutcome<long> Square) {
-            InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
-            Sum += Square.Get();
-        });
+        Submit(
+            *Pool, [N] { return N * N; },
+            [&](TOutcome<long> Square) {
+                InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
+                Sum += Square.Get();
+            });
     bool CoroutineDone = false;
     auto Await = [&]() -> TFireAndForget {
         const long Value = co_await Async(*Pool, [] { return 42L; });

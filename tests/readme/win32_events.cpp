@@ -29,7 +29,8 @@ int main() {
         std::swap(Data, Results);
     });
     long Sum = 0;
-    Pool.SetThreadResultsCallback([&Sum](TObject*, TObject*& Results) { Sum += static_cast<TSquare*>(Results)->Value; });
+    Pool.SetThreadResultsCallback(
+        [&Sum](TObject*, TObject*& Results) { Sum += static_cast<TSquare*>(Results)->Value; });
     for (int I = 1; I <= 100; ++I) {
         auto Item = std::make_unique<TSquare>();
         Item->Value = I;

@@ -290,8 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TRoute{"ToTheCallback", TRoute::RecordingCallback, true, {"handler failed"}, {}, {}},
                     TRoute{"ToTheReporter", TRoute::NoCallback, true, {}, {"handler failed"}, {}},
                     TRoute{"ToTheLoop", TRoute::NoCallback, false, {}, {}, {"handler failed"}},
-                    TRoute{"FromAThrowingCallbackToTheLoop", TRoute::ThrowingCallback, false,
-                           {"handler failed"}, {}, {"callback failed"}}),
+                    TRoute{"FromAThrowingCallbackToTheLoop",
+                           TRoute::ThrowingCallback,
+                           false,
+                           {"handler failed"},
+                           {},
+                           {"callback failed"}}),
     [](const testing::TestParamInfo<TRoute>& Info) { return std::string(Info.param.Name); });
 
 // OnWorkFinished once per batch, after its last result; OnDelivered never

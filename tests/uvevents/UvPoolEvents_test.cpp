@@ -39,7 +39,8 @@ protected:
         ASSERT_EQ(uv_loop_init(&Loop), 0);
         // Keeps a blocking pass of the loop short.
         uv_timer_init(&Loop, &Tick);
-        uv_timer_start(&Tick, [](uv_timer_t*) {}, 2, 2);
+        uv_timer_start(
+            &Tick, [](uv_timer_t*) {}, 2, 2);
     }
     void TearDown() override {
         Events.reset();
@@ -76,7 +77,8 @@ protected:
     TWakeCounter Counter;
 };
 
-class UvPoolEventsBurst : public UvPoolEventsTest, public testing::WithParamInterface<std::chrono::nanoseconds> {};
+class UvPoolEventsBurst : public UvPoolEventsTest,
+                          public testing::WithParamInterface<std::chrono::nanoseconds> {};
 
 TEST_P(UvPoolEventsBurst, KeepsOneWakeOutstanding) {
     constexpr std::int32_t Items = 20000;
@@ -98,7 +100,8 @@ TEST_F(UvPoolEventsTest, AFailedPostIsRetried) {
     Pool->Start();
     for (std::int32_t Batch = 1; Batch <= 3; ++Batch) {
         AddWork(50);
-        ASSERT_TRUE(RunUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; })) << "batch " << Batch;
+        ASSERT_TRUE(RunUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; }))
+            << "batch " << Batch;
     }
     EXPECT_EQ(Events->FailedPosts(), 2U);
     EXPECT_LE(Counter.MostOutstanding(), 1);
@@ -115,7 +118,8 @@ TEST_F(UvPoolEventsTest, OtherHandlesRunBetweenSlices) {
     uv_check_t Other;
     uv_check_init(&Loop, &Other);
     Other.data = &Record;
-    uv_check_start(&Other, [](uv_check_t* Handle) { (*static_cast<std::function<void()>*>(Handle->data))(); });
+    uv_check_start(&Other,
+                   [](uv_check_t* Handle) { (*static_cast<std::function<void()>*>(Handle->data))(); });
     Make(0ns);
     ASSERT_TRUE(RunUntil([&] { return Handled == Results; }));
     uv_close(reinterpret_cast<uv_handle_t*>(&Other), nullptr);
@@ -153,14 +157,12 @@ TEST_P(UvPoolEventsTeardown, InEveryOrder) {
     CloseLoop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, UvPoolEventsTeardown,
-                         testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'},
-                                         TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
-                                         TOrder{"PoolAdapterLoop", 'p', 'a', 'l'},
-                                         TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
-                                         TOrder{"LoopAdapterPool", 'l', 'a', 'p'},
-                                         TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
-                         [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, UvPoolEventsTeardown,
+    testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'}, TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
+                    TOrder{"PoolAdapterLoop", 'p', 'a', 'l'}, TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
+                    TOrder{"LoopAdapterPool", 'l', 'a', 'p'}, TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
+    [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
 
 // A callback of a slice (or a handler) may destroy the adapter: its handles
 // close, and the loop, once run, ends by itself.
@@ -181,10 +183,12 @@ TEST_F(UvPoolEventsTest, TypedTasksResumeInsideASlice) {
     std::vector<bool> InSlice;
     long Sum = 0;
     for (long N = 1; N <= 10; ++N)
-        Submit(*Pool, [N] { return N * N; }, [&](TOutcome<long> Square) {
-            InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
-            Sum += Square.Get();
-        });
+        Submit(
+            *Pool, [N] { return N * N; },
+            [&](TOutcome<long> Square) {
+                InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
+                Sum += Square.Get();
+            });
     bool CoroutineDone = false;
     auto Await = [&]() -> TFireAndForget {
         const long Value = co_await Async(*Pool, [] { return 42L; });

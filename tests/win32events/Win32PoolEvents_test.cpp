@@ -93,7 +93,8 @@ TEST_F(Win32PoolEventsTest, AFailedPostIsRetried) {
     Pool->Start();
     for (std::int32_t Batch = 1; Batch <= 3; ++Batch) {
         AddWork(50);
-        ASSERT_TRUE(PumpUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; })) << "batch " << Batch;
+        ASSERT_TRUE(PumpUntil([&] { return Pool->WorkFinished() && Handled == 50 * Batch; }))
+            << "batch " << Batch;
     }
     EXPECT_EQ(Events->FailedPosts(), 2U);
     EXPECT_LE(Counter.MostOutstanding(), 1);
@@ -189,7 +190,9 @@ TEST_P(Win32PoolEventsModal, AMessageBoxsLoopIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Modals, Win32PoolEventsModal,
                          testing::Values(TModal{"FromAHandler", true}, TModal{"FromAnotherMessage", false}),
-                         [](const testing::TestParamInfo<TModal>& Info) { return std::string(Info.param.Name); });
+                         [](const testing::TestParamInfo<TModal>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // Adapter, pool and loop go in every order, with work in flight; the loop
 // going is the thread's loop ended (WM_QUIT) and what it left in the
@@ -220,14 +223,12 @@ TEST_P(Win32PoolEventsTeardown, InEveryOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, Win32PoolEventsTeardown,
-                         testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'},
-                                         TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
-                                         TOrder{"PoolAdapterLoop", 'p', 'a', 'l'},
-                                         TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
-                                         TOrder{"LoopAdapterPool", 'l', 'a', 'p'},
-                                         TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
-                         [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Win32PoolEventsTeardown,
+    testing::Values(TOrder{"AdapterPoolLoop", 'a', 'p', 'l'}, TOrder{"AdapterLoopPool", 'a', 'l', 'p'},
+                    TOrder{"PoolAdapterLoop", 'p', 'a', 'l'}, TOrder{"PoolLoopAdapter", 'p', 'l', 'a'},
+                    TOrder{"LoopAdapterPool", 'l', 'a', 'p'}, TOrder{"LoopPoolAdapter", 'l', 'p', 'a'}),
+    [](const testing::TestParamInfo<TOrder>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Win32PoolEventsTest, TypedTasksResumeInsideASlice) {
     Make();
@@ -235,10 +236,12 @@ TEST_F(Win32PoolEventsTest, TypedTasksResumeInsideASlice) {
     std::vector<bool> InSlice;
     long Sum = 0;
     for (long N = 1; N <= 10; ++N)
-        Submit(*Pool, [N] { return N * N; }, [&](TOutcome<long> Square) {
-            InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
-            Sum += Square.Get();
-        });
+        Submit(
+            *Pool, [N] { return N * N; },
+            [&](TOutcome<long> Square) {
+                InSlice.push_back(std::this_thread::get_id() == Owner && Events->Delivering());
+                Sum += Square.Get();
+            });
     bool CoroutineDone = false;
     auto Await = [&]() -> TFireAndForget {
         const long Value = co_await Async(*Pool, [] { return 42L; });
@@ -277,7 +280,8 @@ TEST_F(Win32PoolEventsTest, AHandlersExceptionGoesToTheDebugger) {
     RemoveVectoredExceptionHandler(Handler);
     DebugOutput = nullptr;
     ASSERT_TRUE(AllHandled);
-    EXPECT_EQ(Printed, std::vector<std::string>{"velmora.win32events: A handler of the pool threw: handler failed\n"});
+    EXPECT_EQ(Printed,
+              std::vector<std::string>{"velmora.win32events: A handler of the pool threw: handler failed\n"});
 }
 
 TEST_F(Win32PoolEventsTest, WorkFinishedComesOncePerBatch) {

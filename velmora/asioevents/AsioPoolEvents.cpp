@@ -57,7 +57,8 @@ TAsioPoolEvents::TAsioPoolEvents(TVelmora2& Pool, boost::asio::any_io_executor E
     : TSliceAdapter(Pool, FrameBudget),
       FExecutor(std::move(Executor)),
       FState(std::make_shared<TState>()),
-      FService(&boost::asio::use_service<TService>(boost::asio::query(FExecutor, boost::asio::execution::context))) {
+      FService(&boost::asio::use_service<TService>(
+          boost::asio::query(FExecutor, boost::asio::execution::context))) {
     FState->Owner = this;
     FService->Add(this);
     FPump.Start();

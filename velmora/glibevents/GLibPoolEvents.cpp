@@ -89,8 +89,8 @@ TGLibPoolEvents::~TGLibPoolEvents() {
 }
 
 bool TGLibPoolEvents::PostWake() noexcept {
-    FSource->Woken.store(true);           // first: the owner may be looking already
-    g_main_context_wakeup(FContext);      // thread-safe; ends a poll in progress
+    FSource->Woken.store(true);       // first: the owner may be looking already
+    g_main_context_wakeup(FContext);  // thread-safe; ends a poll in progress
     return true;
 }
 

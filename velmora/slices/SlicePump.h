@@ -201,7 +201,9 @@ public:
     // and posts that failed (each retried). Any thread.
     std::uint64_t WakePosts() const noexcept { return FShared->WakePosts.load(std::memory_order_relaxed); }
     std::uint64_t WakesTaken() const noexcept { return FShared->WakesTaken.load(); }
-    std::uint64_t FailedPosts() const noexcept { return FShared->FailedPosts.load(std::memory_order_relaxed); }
+    std::uint64_t FailedPosts() const noexcept {
+        return FShared->FailedPosts.load(std::memory_order_relaxed);
+    }
 
     // For tests: called before each post, on the posting thread under the
     // pump's lock; false makes that post fail as the loop's would. Empty by
@@ -471,7 +473,9 @@ public:
     std::uint64_t WakesTaken() const noexcept { return FPump.WakesTaken(); }
     std::uint64_t FailedPosts() const noexcept { return FPump.FailedPosts(); }
     const THandlerExceptionEvent& OnHandlerException() const noexcept { return FPump.OnHandlerException(); }
-    void SetOnHandlerException(THandlerExceptionEvent Value) { FPump.SetOnHandlerException(std::move(Value)); }
+    void SetOnHandlerException(THandlerExceptionEvent Value) {
+        FPump.SetOnHandlerException(std::move(Value));
+    }
     void SetOnDelivered(std::function<void()> Value) { FPump.SetOnDelivered(std::move(Value)); }
     void SetOnWorkFinished(std::function<void()> Value) { FPump.SetOnWorkFinished(std::move(Value)); }
     void SetPostHookForTesting(std::function<bool()> Hook) { FPump.SetPostHookForTesting(std::move(Hook)); }

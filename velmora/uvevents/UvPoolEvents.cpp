@@ -13,7 +13,8 @@ namespace {
 void PrintUnhandled(const std::exception_ptr& E) noexcept {
     if (!E) return;
     try {
-        std::fprintf(stderr, "velmora.uvevents: A handler of the pool threw: %s\n", SliceExceptionText(E).c_str());
+        std::fprintf(stderr, "velmora.uvevents: A handler of the pool threw: %s\n",
+                     SliceExceptionText(E).c_str());
     } catch (...) {
         // Out of memory while reporting: nothing else is left to report it.
     }

@@ -62,7 +62,8 @@ class TUvPoolEvents final : public TSliceAdapter {
 public:
     // Throws std::invalid_argument for a negative budget, std::system_error
     // when libuv refuses a handle.
-    TUvPoolEvents(TVelmora2& Pool, uv_loop_t* Loop, std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
+    TUvPoolEvents(TVelmora2& Pool, uv_loop_t* Loop,
+                  std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
     ~TUvPoolEvents();
 
     TUvPoolEvents(const TUvPoolEvents&) = delete;

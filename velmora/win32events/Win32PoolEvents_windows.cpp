@@ -28,7 +28,8 @@ HINSTANCE ThisModule() {
 void ReportToDebugger(const std::exception_ptr& E) noexcept {
     if (!E) return;
     try {
-        const std::string Text = "velmora.win32events: A handler of the pool threw: " + SliceExceptionText(E) + "\n";
+        const std::string Text =
+            "velmora.win32events: A handler of the pool threw: " + SliceExceptionText(E) + "\n";
         OutputDebugStringA(Text.c_str());
     } catch (...) {
         // Out of memory while reporting: nothing else is left to report it.
@@ -56,7 +57,8 @@ TWin32PoolEvents::TWin32PoolEvents(TVelmora2& Pool, std::chrono::nanoseconds Fra
     if (RegisterClassExW(&Class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "velmora: RegisterClassEx");
-    FWindow = CreateWindowExW(0, WindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
+    FWindow =
+        CreateWindowExW(0, WindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
     if (FWindow == nullptr)
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "velmora: CreateWindowEx");
@@ -71,7 +73,9 @@ TWin32PoolEvents::~TWin32PoolEvents() {
     DestroyWindow(FWindow);
 }
 
-bool TWin32PoolEvents::PostWake() noexcept { return PostMessageW(FWindow, WakeMessage(), WakeKind, 0) != FALSE; }
+bool TWin32PoolEvents::PostWake() noexcept {
+    return PostMessageW(FWindow, WakeMessage(), WakeKind, 0) != FALSE;
+}
 
 bool TWin32PoolEvents::ArmContinuation() noexcept {
     FTimerSet = SetTimer(FWindow, ContinuationTimer, USER_TIMER_MINIMUM, nullptr) != 0;
