@@ -38,7 +38,7 @@ public:
         Counter.Attach(*this);
         FPump.Start();
     }
-    ~TStepLoop() { FPump.DetachLoop(); }
+    ~TStepLoop() override { FPump.DetachLoop(); }
 
     // Serves one thing; false when nothing was there. Waits up to Wait for
     // a wake message when nothing else is to be served.

@@ -69,7 +69,7 @@ public:
     // Throws std::invalid_argument for a negative budget.
     TAsioPoolEvents(TVelmora2& Pool, boost::asio::any_io_executor Executor,
                     std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
-    ~TAsioPoolEvents();
+    ~TAsioPoolEvents() override;
 
     TAsioPoolEvents(const TAsioPoolEvents&) = delete;
     TAsioPoolEvents& operator=(const TAsioPoolEvents&) = delete;

@@ -65,7 +65,7 @@ public:
     explicit TGLibPoolEvents(TVelmora2& Pool, GMainContext* Context = nullptr,
                              std::chrono::nanoseconds FrameBudget = DefaultFrameBudget,
                              int Priority = G_PRIORITY_DEFAULT_IDLE);
-    ~TGLibPoolEvents();
+    ~TGLibPoolEvents() override;
 
     TGLibPoolEvents(const TGLibPoolEvents&) = delete;
     TGLibPoolEvents& operator=(const TGLibPoolEvents&) = delete;

@@ -101,9 +101,10 @@ public:
     // nothing else is pending. Nothing by default.
     virtual void ContinuationKept() noexcept {}
 
+    virtual ~TSliceLoop() = default;
+
 protected:
     TSliceLoop() = default;
-    ~TSliceLoop() = default;
     TSliceLoop(const TSliceLoop&) = default;
     TSliceLoop& operator=(const TSliceLoop&) = default;
 };
@@ -461,6 +462,7 @@ class TSliceAdapter : protected TSliceLoop {
 public:
     static constexpr std::chrono::milliseconds DefaultFrameBudget = TSlicePump::DefaultFrameBudget;
 
+    ~TSliceAdapter() override = default;
     TSliceAdapter(const TSliceAdapter&) = delete;
     TSliceAdapter& operator=(const TSliceAdapter&) = delete;
 
@@ -482,7 +484,6 @@ public:
 
 protected:
     TSliceAdapter(TVelmora2& Pool, std::chrono::nanoseconds FrameBudget) : FPump(Pool, *this, FrameBudget) {}
-    ~TSliceAdapter() = default;
 
     TSlicePump FPump;
 };

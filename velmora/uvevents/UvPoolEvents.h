@@ -64,7 +64,7 @@ public:
     // when libuv refuses a handle.
     TUvPoolEvents(TVelmora2& Pool, uv_loop_t* Loop,
                   std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
-    ~TUvPoolEvents();
+    ~TUvPoolEvents() override;
 
     TUvPoolEvents(const TUvPoolEvents&) = delete;
     TUvPoolEvents& operator=(const TUvPoolEvents&) = delete;

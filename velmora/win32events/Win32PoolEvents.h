@@ -63,7 +63,7 @@ public:
     // Throws std::invalid_argument for a negative budget, std::system_error
     // when the window cannot be made.
     explicit TWin32PoolEvents(TVelmora2& Pool, std::chrono::nanoseconds FrameBudget = DefaultFrameBudget);
-    ~TWin32PoolEvents();
+    ~TWin32PoolEvents() override;
 
     TWin32PoolEvents(const TWin32PoolEvents&) = delete;
     TWin32PoolEvents& operator=(const TWin32PoolEvents&) = delete;
