@@ -130,7 +130,9 @@ TEST_P(SlicePumpBurst, KeepsOneWakeMessageOutstanding) {
     Pool->Start();
     ASSERT_TRUE(StepUntil([&] { return Pool->WorkFinished() && Handled == Items; })) << Handled << " handled";
     EXPECT_LE(Counter.MostOutstanding(), 1);
-    EXPECT_LE(Events->WakePosts(), static_cast<std::uint64_t>(Events->Deliveries()));
+    // Every wake message taken ran a slice; one more may be on its way.
+    EXPECT_LE(Events->WakesTaken(), static_cast<std::uint64_t>(Events->Deliveries()));
+    EXPECT_LE(Events->WakePosts(), Events->WakesTaken() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, SlicePumpBurst, testing::Values(0ns, TSlicePump::DefaultFrameBudget));
