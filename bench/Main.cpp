@@ -43,6 +43,7 @@
 #include "common/Harness.h"
 #include "delivery/Delivery.h"
 #include "groups/Groups.h"
+#include "loops/Loops.h"
 #include "peers/Systems.h"
 #include "stream/Stream.h"
 #include "tasks/Tasks.h"
@@ -62,7 +63,7 @@ struct TOptions {
 // The measurement groups, for --only.
 const std::string Groups[] = {"roundtrip", "wakeup",      "stop",         "idle_gap", "idle_workers",
                               "queue",     "deliver",     "deliver_wait", "burst",    "idle",
-                              "stream",    "work_groups", "tasks"};
+                              "stream",    "work_groups", "tasks",        "loops"};
 
 [[noreturn]] void Usage(const char* Problem) {
     std::fprintf(stderr,
@@ -72,7 +73,7 @@ const std::string Groups[] = {"roundtrip", "wakeup",      "stop",         "idle_
                  "                     [--pairs N] [--deliver-samples N] [--burst-items N] [--threads N]\n"
                  "                     [--stream-items N] [--group-cancel-samples N]\n"
                  "                     [--only roundtrip|wakeup|stop|idle_gap|idle_workers|queue|deliver|\n"
-                 "                             deliver_wait|burst|idle|stream|work_groups|tasks]...\n"
+                 "                             deliver_wait|burst|idle|stream|work_groups|tasks|loops]...\n"
                  "                     [--system NAME]...\n"
                  "       velmora_bench --report FILE [--chart FILE]\n",
                  Problem);
@@ -176,8 +177,12 @@ std::vector<TResult> Measure(const TOptions& Options) {
     for (const TTaskSystem& S :
          {VelmoraTasks(), StdAsyncTasks(), QtConcurrentTasks(), TbbTasks(), AsioTasks(), QThreadPoolTasks()})
         if (Listed(Options.Systems, S.Name)) TaskSystems.push_back(S);
+    const bool AnyLoopSystem =
+        Listed(Options.Systems, "velmora_glib") || Listed(Options.Systems, "glib_idle_add") ||
+        Listed(Options.Systems, "velmora_asio") || Listed(Options.Systems, "asio_post") ||
+        Listed(Options.Systems, "velmora_uv") || Listed(Options.Systems, "uv_async_send");
     if (Systems.empty() && Deliverers.empty() && Streams.empty() && GroupSystems.empty() &&
-        TaskSystems.empty())
+        TaskSystems.empty() && !AnyLoopSystem)
         Usage("no such system");
     if (Wanted("stream") && !Streams.empty()) CalibrateItemWork(20'000);
     // (metric, system) -> one value per repetition
@@ -322,6 +327,11 @@ std::vector<TResult> Measure(const TOptions& Options) {
             Record("idle_owner_wakeups_per_s", S->Name, S->IdleWakeupsPerS(Config));
             Settle();
         }
+        // The other loops' adapters against their loops' idioms (loops/Loops.h).
+        std::fprintf(stderr, ", loops");
+        if (Wanted("loops"))
+            MeasureLoops(
+                Config, Random, Rep, [&](const char* Name) { return Listed(Options.Systems, Name); }, Record);
         std::fprintf(stderr, ", stream\n");
         for (std::size_t I = 0; I < Streams.size(); ++I) {
             if (!Wanted("stream")) break;
@@ -347,6 +357,7 @@ int Run(int Argc, char** Argv) {
         if (!Options.Out.empty()) WriteResultsJson(Options.Out, Results);
     }
     PrintTable(Results);
+    PrintLoopsTable(Results);
     if (!Options.Chart.empty()) WriteChartData(Options.Chart, Results);
     return 0;
 }

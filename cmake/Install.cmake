@@ -14,10 +14,13 @@
 #   QtEventsRuntime      the Qt event-loop adapter's shared library
 #   QtEventsDevelopment  the adapter's headers, its CMake targets,
 #                        velmora2-qtevents.pc
+#   <Loop>EventsRuntime, <Loop>EventsDevelopment   the same for each of the
+#                        other loops' adapters: GLib, Asio, Uv, Win32
+#                        (velmora2-glibevents.pc ...)
 # `cmake --install` without --component installs them all.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS velmora_platform velmora2 velmora_tasks
+install(TARGETS velmora_platform velmora2 velmora_tasks velmora_slices
   EXPORT Velmora2Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
@@ -33,6 +36,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/pool/ DESTINATION ${VELMORA_INCL
   PATTERN "GroupState.h" EXCLUDE)
 # Typed tasks and coroutines: headers only (Velmora2::Tasks).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/tasks/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/tasks
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
+# What the loop adapters share: header-only (Velmora2::Slices).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/slices/ DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/slices
   COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
 set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora2)
@@ -81,3 +87,31 @@ if(VELMORA_BUILD_QTEVENTS)
     COMPONENT QtEventsDevelopment)
   velmora_install_pkgconfig(velmora2-qtevents QtEventsDevelopment)
 endif()
+
+# The other loops' adapters (VELMORA_BUILD_GLIBEVENTS, _ASIOEVENTS,
+# _UVEVENTS, _WIN32EVENTS): find_package(Velmora2 CONFIG REQUIRED COMPONENTS
+# GLibEvents) then links Velmora2::GLibEvents, or `pkg-config
+# velmora2-glibevents`; the same for AsioEvents, UvEvents, Win32Events. Each
+# needs its loop's library on the consumer's side too.
+foreach(_velmora_loop IN ITEMS GLib Asio Uv Win32)
+  string(TOUPPER ${_velmora_loop} _velmora_option)
+  string(TOLOWER ${_velmora_loop} _velmora_lower)
+  if(VELMORA_BUILD_${_velmora_option}EVENTS)
+    install(TARGETS velmora_${_velmora_lower}events
+      EXPORT Velmora2${_velmora_loop}EventsTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${_velmora_loop}EventsDevelopment
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${_velmora_loop}EventsRuntime
+        NAMELINK_COMPONENT ${_velmora_loop}EventsDevelopment
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${_velmora_loop}EventsRuntime
+    )
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/${_velmora_lower}events/
+      DESTINATION ${VELMORA_INCLUDE_INSTALL_DIR}/velmora/${_velmora_lower}events
+      COMPONENT ${_velmora_loop}EventsDevelopment FILES_MATCHING PATTERN "*.h")
+    install(EXPORT Velmora2${_velmora_loop}EventsTargets NAMESPACE Velmora2:: DESTINATION ${VELMORA_CMAKE_DIR}
+      COMPONENT ${_velmora_loop}EventsDevelopment)
+    velmora_install_pkgconfig(velmora2-${_velmora_lower}events ${_velmora_loop}EventsDevelopment)
+  endif()
+endforeach()
+unset(_velmora_loop)
+unset(_velmora_option)
+unset(_velmora_lower)

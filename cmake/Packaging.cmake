@@ -15,6 +15,9 @@
 #   libvelmora2-qt-dev         its headers, its CMake targets, velmora2-qt.pc
 #   libvelmora2-qteventsN      the Qt event-loop adapter's shared library (Qt 6 Core)
 #   libvelmora2-qtevents-dev   its headers, its CMake targets, velmora2-qtevents.pc
+#   libvelmora2-<loop>eventsN, libvelmora2-<loop>events-dev   the same for the
+#                              adapters to the other loops: glib (GLib), asio
+#                              (Boost.Asio), uv (libuv)
 # The window part and the adapter need nothing of each other: either may be
 # installed alone. A static build (the default) has no shared libraries, so
 # it makes only the -dev packages, which then carry the static libraries.
@@ -70,6 +73,47 @@ if(VELMORA_BUILD_QTEVENTS)
   endif()
   list(APPEND CPACK_COMPONENTS_ALL QtEventsDevelopment)
 endif()
+
+# The other loops' adapters: <Loop>, its package name, what its -dev
+# package needs for a consumer's build, and what it is.
+set(_velmora_loops
+  "GLib|glib|libglib2.0-dev|a GLib main context (and so GTK)"
+  "Asio|asio|libboost-dev|a Boost.Asio executor"
+  "Uv|uv|libuv1-dev|a libuv loop"
+  "Win32|win32||a Win32 message loop")
+foreach(_velmora_row IN LISTS _velmora_loops)
+  string(REPLACE "|" ";" _velmora_row "${_velmora_row}")
+  list(GET _velmora_row 0 _velmora_loop)
+  list(GET _velmora_row 1 _velmora_name)
+  list(GET _velmora_row 2 _velmora_loop_depends)
+  list(GET _velmora_row 3 _velmora_what)
+  string(TOUPPER ${_velmora_loop} _velmora_option)
+  string(TOUPPER ${_velmora_loop}EventsRuntime _velmora_runtime)
+  string(TOUPPER ${_velmora_loop}EventsDevelopment _velmora_dev)
+  if(VELMORA_BUILD_${_velmora_option}EVENTS)
+    if(VELMORA_SHARED_PACKAGES)
+      list(APPEND CPACK_COMPONENTS_ALL ${_velmora_loop}EventsRuntime)
+    endif()
+    list(APPEND CPACK_COMPONENTS_ALL ${_velmora_loop}EventsDevelopment)
+  endif()
+  set(CPACK_DEBIAN_${_velmora_runtime}_PACKAGE_NAME "libvelmora2-${_velmora_name}events${PROJECT_VERSION_MAJOR}")
+  set(CPACK_DEBIAN_${_velmora_runtime}_PACKAGE_SECTION "libs")
+  set(CPACK_DEBIAN_${_velmora_runtime}_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_${_velmora_dev}_PACKAGE_NAME "libvelmora2-${_velmora_name}events-dev")
+  if(_velmora_loop_depends)
+    set(CPACK_DEBIAN_${_velmora_dev}_PACKAGE_DEPENDS "${_velmora_loop_depends}")
+  endif()
+  set(CPACK_DEBIAN_${_velmora_runtime}_DESCRIPTION "Velmora2 worker pool, adapter to ${_velmora_what} (shared library)
+It delivers a Velmora2 pool's messages and results to ${_velmora_what}
+in slices within a frame budget, with at most one wake message outstanding.
+This package holds the shared library.")
+  set(CPACK_DEBIAN_${_velmora_dev}_DESCRIPTION "Velmora2 worker pool, adapter to ${_velmora_what} (development files)
+It delivers a Velmora2 pool's messages and results to ${_velmora_what}
+in slices within a frame budget, with at most one wake message outstanding.
+This package holds the headers, the library to link, the CMake component
+(find_package(Velmora2 COMPONENTS ${_velmora_loop}Events)) and the pkg-config
+file (velmora2-${_velmora_name}events).")
+endforeach()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libvelmora2-${PROJECT_VERSION_MAJOR}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
@@ -167,6 +211,26 @@ cpack_add_component(QtDevelopment
   DEPENDS ${_velmora_qt_dev_depends})
 cpack_add_component(QtEventsDevelopment
   DEPENDS ${_velmora_qtevents_dev_depends})
+foreach(_velmora_loop IN ITEMS GLib Asio Uv Win32)
+  cpack_add_component(${_velmora_loop}EventsRuntime
+    DEPENDS Runtime)
+  if(VELMORA_SHARED_PACKAGES)
+    cpack_add_component(${_velmora_loop}EventsDevelopment
+      DEPENDS Development ${_velmora_loop}EventsRuntime)
+  else()
+    cpack_add_component(${_velmora_loop}EventsDevelopment
+      DEPENDS Development)
+  endif()
+endforeach()
 unset(_velmora_dev_depends)
 unset(_velmora_qt_dev_depends)
 unset(_velmora_qtevents_dev_depends)
+unset(_velmora_loops)
+unset(_velmora_loop_depends)
+unset(_velmora_row)
+unset(_velmora_loop)
+unset(_velmora_name)
+unset(_velmora_what)
+unset(_velmora_option)
+unset(_velmora_runtime)
+unset(_velmora_dev)

@@ -11,8 +11,8 @@
  *                                         timer)
  *   velmora/pool/internal/OwnerWakeUp.h   Arrived, DrainStarting
  *   velmora/pool/internal/OwnerWakeUp.cpp TOwnerWakeUp::FireHook, TOwnerWakeUp::SetHook
- *   velmora/pool/Velmora2.cpp             TVelmora2::CheckIncomingMessages,
- *                                         TVelmora2::CheckIncomingResults, TVelmora2::Drain
+ *   velmora/pool/Velmora2.cpp             TVelmora2::CheckIncoming (one bounded drain of
+ *                                         both queues), TVelmora2::Drain
  *
  * Abstractions
  *   - The message queue and the result queue are counts; adds, takes and
